@@ -1,0 +1,30 @@
+# Helpers shared by the folders' CMakeLists.
+
+# velmar_sources(VAR common.cpp ... POSIX a_posix.cpp ... WINDOWS a_windows.cpp ...)
+# Sets VAR to the common sources plus the current platform's.
+function(velmar_sources var)
+  cmake_parse_arguments(ARG "" "" "POSIX;WINDOWS" ${ARGN})
+  set(out ${ARG_UNPARSED_ARGUMENTS})
+  if(WIN32)
+    list(APPEND out ${ARG_WINDOWS})
+  else()
+    list(APPEND out ${ARG_POSIX})
+  endif()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# velmar_test(NAME SOURCES ... LIBS ... [TIMEOUT seconds])
+# A GoogleTest executable whose cases ctest runs one by one (in parallel).
+function(velmar_test name)
+  if(NOT VELMAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                       PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+endfunction()

@@ -1,0 +1,32 @@
+# Run at build time: writes the source-control state into OUT, touching the
+# file only when it changed, so every build reports the revision it was built from.
+set(revision "")
+set(modified "")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} rev-parse HEAD
+                  OUTPUT_VARIABLE revision OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    set(revision "")
+  else()
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${SRC} status --porcelain --untracked-files=no
+                    OUTPUT_VARIABLE changes RESULT_VARIABLE rc ERROR_QUIET)
+    if(rc EQUAL 0)
+      if(changes STREQUAL "")
+        set(modified "false")
+      else()
+        set(modified "true")
+      endif()
+    endif()
+  endif()
+endif()
+set(content "// Generated at build time.\nnamespace velmar::buildinfo::generated {\nextern const char vcsRevision[] = \"${revision}\";\nextern const char vcsModified[] = \"${modified}\";\n}\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUT} "${content}")
+endif()

@@ -1,0 +1,3 @@
+#include "internal/base/error.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/base/quote.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/base/utf.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,5 @@
+#include "internal/holder/child.h"
+
+namespace velmar::holder {
+// startProcess and the platform-neutral parts of the child layer.
+}  // namespace velmar::holder

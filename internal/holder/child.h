@@ -1,0 +1,105 @@
+// Child processes of channels: starting a pipe or terminal child suspended,
+// adopting it (creation time, job, cancel check, resume), and waiting for,
+// killing and releasing it.
+//
+// The platform halves live in child_posix.cpp and child_windows.cpp; this
+// header holds no OS types. A process record never kills in its destructor:
+// killing is the explicit kill(); the destructor only closes what is left
+// (the same as release() plus the console and pipe ends).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/holder/protocol.h"
+#include "internal/holder/wakeup.h"
+#include "internal/platform/file.h"
+
+namespace velmar::holder {
+
+// Answers true when a kill arrived while the channel was starting. Asked once,
+// after the child exists and before it is resumed.
+using CancelProbe = std::function<bool()>;
+
+// The pseudo console of a terminal child: a pseudo-terminal master on POSIX,
+// a ConPTY with its two pipes on Windows.
+class PseudoConsole {
+ public:
+  virtual ~PseudoConsole() = default;
+  // Output of the console; 0 bytes without an error may happen and means
+  // nothing. After close() (from any task) a blocked read fails.
+  virtual base::Result<std::size_t> read(char* dst, std::size_t n) = 0;
+  // Input for the console.
+  virtual base::Error write(std::string_view data) = 0;
+  // The console's input pipe when it is exposed as a file, else nullptr.
+  virtual platform::File* inputPipe() = 0;
+  virtual base::Error resize(std::int64_t cols, std::int64_t rows) = 0;
+  // Idempotent; may block on Windows while output is unread.
+  virtual base::Error close() = 0;
+};
+
+// The operating-system part of a process record; defined by each platform.
+struct sysProcess;
+struct sysProcessDeleter {
+  void operator()(sysProcess* sys) const;
+};
+
+struct process {
+  std::int64_t pid = 0;
+  std::uint64_t pidStart = 0;
+  std::unique_ptr<PseudoConsole> pty;  // terminal children only
+  bool conpty = false;
+  // The holder's write end of a pipe child's stdin pipe ("stdin" is a C macro).
+  std::unique_ptr<platform::File> stdinPipe;
+  // Read handles on a pipe child's output files: stdout first, stderr second.
+  std::vector<platform::File> readers;
+  std::unique_ptr<sysProcess, sysProcessDeleter> sys;
+
+  // Blocks until the child exits; its exit code (0..4294967295), -1 when none
+  // could be obtained.
+  std::int64_t wait();
+  // Ends the child and its descendants without waiting (job, then tree, then
+  // the child itself).
+  void kill();
+  // Whether processes started by the child outlived it (asked after wait()).
+  bool descendants();
+  // Closes the process and job handles; a second call does nothing.
+  void release();
+  // Sum of the current sizes of the output files, through the readers.
+  std::int64_t outputSize() const;
+
+  // Starts the console closer and waits until `drained` is set or `limit` passed.
+  void finishTerminal(const OneShotEvent& drained, std::chrono::milliseconds limit);
+  // Closes the pseudo console; the result is ignored.
+  void closeTerminal();
+};
+
+// Checks the spec and starts the child, adopted and resumed. On failure no
+// child is left running and no handle of this start is left open.
+base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
+                                                     const ChannelSpec& spec);
+
+// Platform halves of startProcess, after its checks.
+base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
+                                                  const CancelProbe& cancel,
+                                                  const ChannelSpec& spec);
+base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::string>& env,
+                                                      std::int64_t cols, std::int64_t rows,
+                                                      const CancelProbe& cancel,
+                                                      const ChannelSpec& spec);
+
+// Closes every valid file of the list, ignoring errors.
+void closeAll(std::vector<platform::File>& files);
+
+// Creation time of a process as 100-ns ticks since 1601-01-01 UTC.
+base::Result<std::uint64_t> processStart(std::int64_t pid);
+// The holder's own process id.
+std::int64_t currentProcessId();
+
+}  // namespace velmar::holder

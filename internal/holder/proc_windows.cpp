@@ -1,0 +1,9 @@
+// Windows half of child.h.
+#ifndef _WIN32
+#error "proc_windows.cpp is for Windows"
+#endif
+
+#include "internal/holder/child.h"
+
+namespace velmar::holder {
+}  // namespace velmar::holder

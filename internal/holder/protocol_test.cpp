@@ -1,0 +1,3 @@
+#include "internal/holder/protocol.h"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,29 @@
+// The running program: its arguments, standard streams, executable path,
+// environment and the user's home directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/file.h"
+
+namespace velmar::platform {
+
+// The command-line arguments without the program name, in UTF-8 (on Windows
+// taken from the UTF-16 command line, so non-ASCII arguments survive).
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// The process's standard input as a File. The caller must release(), not close it.
+File standardInput();
+
+// Full path of the running executable.
+base::Result<std::string> ownExecutablePath();
+
+// The whole environment, entries "key=value".
+std::vector<std::string> environment();
+
+// The user's home directory: HOME (POSIX) / USERPROFILE (Windows); "" when unknown.
+std::string homeDirectory();
+
+}  // namespace velmar::platform

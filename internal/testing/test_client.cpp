@@ -1,0 +1,1 @@
+#include "internal/testing/test_client.h"

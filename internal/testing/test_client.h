@@ -1,0 +1,2 @@
+// A client of the holder for tests, benchmarks and tools.
+#pragma once
