@@ -75,7 +75,9 @@ struct process {
   std::int64_t outputSize() const;
 
   // Starts the console closer and waits until `drained` is set or `limit` passed.
-  void finishTerminal(const OneShotEvent& drained, std::chrono::milliseconds limit);
+  // The closer holds `owner` (the record's owner) until the close returns.
+  void finishTerminal(const OneShotEvent& drained, std::chrono::milliseconds limit,
+                      std::shared_ptr<const void> owner = nullptr);
   // Closes the pseudo console; the result is ignored.
   void closeTerminal();
 };
