@@ -15,6 +15,7 @@ endfunction()
 
 # velmar_test(NAME SOURCES ... LIBS ... [TIMEOUT seconds])
 # A GoogleTest executable whose cases ctest runs one by one (in parallel).
+# TIMEOUT (default 300) is scaled by VELMAR_TEST_TIMEOUT_SCALE.
 function(velmar_test name)
   if(NOT VELMAR_TESTS)
     return()
@@ -23,6 +24,9 @@ function(velmar_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # Slow builds (sanitizers, Wine) stretch the tests' own waits by this factor;
+  # ctest's limit stretches with them.
+  math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VELMAR_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and tests every configuration: native,
+# ASan+UBSan, TSan, and the Windows cross build under Wine.
+#
+# The builds run one after another with every core; each configuration's tests
+# start as soon as it is built and run beside the next builds (they mostly wait
+# on I/O). The output of each test run is printed when all are done, and the
+# last line sums them up: "tests: N passed, N failed[, N skipped]".
+#
+# VELMAR_TEST_PRESETS="native asan" limits the run to some configurations.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root" || exit 1
+
+if ! "$root/scripts/setup.sh"; then
+  echo "tests: 0 passed, 1 failed"
+  exit 1
+fi
+
+read -r -a presets <<<"${VELMAR_TEST_PRESETS:-native windows asan tsan}"
+cores=$(nproc)
+test_jobs=$((cores > 4 ? cores : 4))
+logs=$root/build/logs
+mkdir -p "$logs"
+rm -f "$logs"/*.rc
+
+# Wine: headless, quiet, in a private prefix that lives with the build.
+unset DISPLAY
+export WINEDEBUG=-all
+export WINEPREFIX=$root/build/windows/wineprefix
+wine_started=false
+
+step_names=()  # in start order
+declare -A step_pid=()
+
+cleanup() {
+  local name
+  for name in "${step_names[@]}"; do
+    if [[ -n ${step_pid[$name]:-} ]] && kill -0 "${step_pid[$name]}" 2>/dev/null; then
+      kill -- "-${step_pid[$name]}" 2>/dev/null || kill "${step_pid[$name]}" 2>/dev/null
+    fi
+  done
+  if $wine_started; then
+    wineserver -k >/dev/null 2>&1 || true
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+now() { date +%s; }
+
+# start_step NAME KIND COMMAND...: runs COMMAND in the background (in its own
+# process group, so that cleanup can end all of it), its output in
+# build/logs/NAME.log and its exit code in build/logs/NAME.rc. KIND is "ctest"
+# when the output ends with ctest's summary, "plain" when only the exit code counts.
+declare -A step_kind=()
+start_step() {
+  local name=$1 kind=$2
+  shift 2
+  step_names+=("$name")
+  step_kind[$name]=$kind
+  set -m
+  (
+    started=$(now)
+    "$@" </dev/null >"$logs/$name.log" 2>&1
+    rc=$?
+    echo "($name: $(($(now) - started)) s)" >>"$logs/$name.log"
+    echo "$rc" >"$logs/$name.rc"
+  ) &
+  step_pid[$name]=$!
+  set +m
+}
+
+start_wine() {
+  mkdir -p "$WINEPREFIX"
+  # A persistent server, started first so that every later wine run uses it:
+  # without it each test's wine run holds its output pipe open for seconds.
+  wineserver -p || return 1
+  wine_started=true
+  # wineboot reports failure for a missing 32-bit part that nothing here needs;
+  # the prefix is good when its system directory exists.
+  wineboot -i </dev/null >"$logs/wineboot.log" 2>&1
+  [[ -d $WINEPREFIX/drive_c/windows/system32 ]] || return 1
+  wine cmd /c exit </dev/null >/dev/null 2>&1
+  return 0
+}
+
+build_failures=()
+total_started=$(now)
+for preset in "${presets[@]}"; do
+  started=$(now)
+  if ! cmake --preset "$preset" >"$logs/$preset.configure.log" 2>&1; then
+    echo "== $preset: configure failed"
+    tail -n 60 "$logs/$preset.configure.log"
+    build_failures+=("$preset")
+    continue
+  fi
+  if ! cmake --build --preset "$preset" -j "$cores" >"$logs/$preset.build.log" 2>&1; then
+    echo "== $preset: build failed"
+    grep -E -A12 "error:|FAILED:" "$logs/$preset.build.log" | head -n 150
+    build_failures+=("$preset")
+    continue
+  fi
+  warnings=$(grep -c "warning:" "$logs/$preset.build.log")
+  echo "== $preset: built in $(($(now) - started)) s, $warnings warning lines"
+  if [[ $preset == windows ]] && ! start_wine; then
+    echo "== windows: could not start Wine"
+    cat "$logs/wineboot.log"
+    build_failures+=("wine")
+    continue
+  fi
+  start_step "$preset" ctest ctest --preset "$preset" -j "$test_jobs" --no-tests=error
+done
+
+passed=0
+failed=${#build_failures[@]}
+skipped=0
+for name in "${step_names[@]}"; do
+  wait "${step_pid[$name]}"
+  unset "step_pid[$name]"
+  rc=$(cat "$logs/$name.rc" 2>/dev/null || echo 1)
+  echo
+  echo "== $name: tests"
+  cat "$logs/$name.log"
+  if [[ ${step_kind[$name]} == plain ]]; then
+    if [[ $rc == 0 ]]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+    continue
+  fi
+  summary=$(grep -E "tests? failed out of [0-9]+" "$logs/$name.log" | tail -n 1)
+  if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
+    step_failed=${BASH_REMATCH[1]}
+    step_total=${BASH_REMATCH[2]}
+    step_skipped=$(grep -c -E "^ *[0-9]+ - .* \((Skipped|Disabled)\)$" "$logs/$name.log")
+    passed=$((passed + step_total - step_failed - step_skipped))
+    failed=$((failed + step_failed))
+    skipped=$((skipped + step_skipped))
+    # ctest failing with every test passed: a discovery or harness error.
+    if [[ $rc != 0 && $step_failed == 0 ]]; then failed=$((failed + 1)); fi
+  else
+    failed=$((failed + 1))
+  fi
+done
+
+echo
+if ((${#build_failures[@]} > 0)); then echo "not built: ${build_failures[*]}"; fi
+echo "total time: $(($(now) - total_started)) s"
+line="tests: $passed passed, $failed failed"
+if ((skipped > 0)); then line+=", $skipped skipped"; fi
+echo "$line"
+((failed == 0))
