@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct Frame {
   std::uint8_t Type = 0;
   std::uint32_t Channel = 0;
   Bytes Payload;  // empty for a frame of length 0
+
+  bool operator==(const Frame&) const = default;
 };
 
 using base::ByteReader;
@@ -90,6 +93,8 @@ struct ChannelSpec {
   std::int64_t Cols = 0;
   std::int64_t Rows = 0;
   std::optional<Bytes> BeforeKill;
+
+  bool operator==(const ChannelSpec&) const = default;
 };
 
 struct Launch {
@@ -98,10 +103,14 @@ struct Launch {
   std::string EndedMarker;
   std::int64_t MaxOrphanSeconds = 0;
   std::optional<ChannelSpec> Channel;
+
+  bool operator==(const Launch&) const = default;
 };
 
 struct Hello {
   std::optional<Bytes> Secret;
+
+  bool operator==(const Hello&) const = default;
 };
 
 struct WelcomeChannel {
@@ -113,6 +122,8 @@ struct WelcomeChannel {
   std::int64_t Rows = 0;
   bool Gap = false;
   std::string Error;
+
+  bool operator==(const WelcomeChannel&) const = default;
 };
 
 struct Welcome {
@@ -123,12 +134,16 @@ struct Welcome {
   std::int64_t Connection = 0;
   std::uint32_t NextChannel = 0;
   std::vector<WelcomeChannel> Channels;  // always encoded as an array
+
+  bool operator==(const Welcome&) const = default;
 };
 
 struct Spawned {
   std::int64_t Pid = 0;
   std::uint64_t PidStart = 0;
   std::string Error;
+
+  bool operator==(const Spawned&) const = default;
 };
 
 struct Exit {
@@ -136,11 +151,15 @@ struct Exit {
   std::int64_t DurationMs = 0;
   std::string Killed;
   bool Descendants = false;
+
+  bool operator==(const Exit&) const = default;
 };
 
 struct Resize {
   std::int64_t Cols = 0;
   std::int64_t Rows = 0;
+
+  bool operator==(const Resize&) const = default;
 };
 
 // Compact JSON encodings. Never fail: texts that are not valid UTF-8 have
@@ -153,17 +172,26 @@ std::string MarshalJSON(const Spawned& doc);
 std::string MarshalJSON(const Exit& doc);
 std::string MarshalJSON(const Resize& doc);
 
-// A control frame whose payload is the document's JSON text.
+// Writes "holder: encode frame <type>: <reason>" to standard error and aborts.
+[[noreturn]] void abortOnEncodeFailure(std::uint8_t type, const char* reason);
+
+// A control frame whose payload is the document's JSON text. The documents
+// cannot fail to encode; should it happen anyway, the program stops at once.
 template <class Document>
-Frame jsonFrame(std::uint8_t type, std::uint32_t channel, const Document& doc) {
-  return Frame{type, channel, MarshalJSON(doc)};
+Frame jsonFrame(std::uint8_t type, std::uint32_t channel, const Document& doc) noexcept {
+  try {
+    return Frame{type, channel, MarshalJSON(doc)};
+  } catch (const std::exception& e) {
+    abortOnEncodeFailure(type, e.what());
+  }
 }
 
 // Decoders: one JSON value with optional surrounding whitespace; null gives
 // an all-zero record; keys match exactly, else ignoring case; unknown keys are
-// ignored. A value of the wrong kind makes the document invalid (the returned
-// error), while the other keys are still decoded into `out`. Error texts never
-// quote the input.
+// ignored; a repeated key is decoded again, so the last one wins. `out` is
+// reset first. A value of the wrong kind makes the document invalid (the
+// returned error), while the other keys are still decoded into `out`; a
+// syntax error leaves `out` all-zero. Error texts never quote the input.
 base::Error DecodeLaunch(std::string_view json, Launch& out);
 base::Error DecodeChannelSpec(std::string_view json, ChannelSpec& out);
 base::Error DecodeHello(std::string_view json, Hello& out);
