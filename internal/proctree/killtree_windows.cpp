@@ -6,7 +6,11 @@
 
 namespace velmar::proctree {
 
-ProcessSource systemProcessSource() { return {}; }
-base::Result<std::int64_t> started(std::uint32_t) { return base::Error("not implemented yet"); }
+ProcessSource systemProcessSource() {
+  return {};
+}
+base::Result<std::int64_t> started(std::uint32_t) {
+  return base::Error("not implemented yet");
+}
 
 }  // namespace velmar::proctree
