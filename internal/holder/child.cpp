@@ -1,5 +1,44 @@
+// The platform-neutral part of the child layer: the checks every start makes
+// before a platform starter runs, and closeAll.
 #include "internal/holder/child.h"
 
+#include "internal/base/quote.h"
+#include "internal/platform/path.h"
+
 namespace velmar::holder {
-// startProcess and the platform-neutral parts of the child layer.
+namespace {
+
+constexpr std::int64_t defaultCols = 80;
+constexpr std::int64_t defaultRows = 24;
+
+}  // namespace
+
+base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
+                                                    const ChannelSpec& spec) {
+  if (!spec.Argv || spec.Argv->empty()) return base::Error("argv is empty");
+  const std::string& program = spec.Argv->front();
+  if (!platform::nativeIsAbsolutePath(program)) {
+    return base::Error("argv[0] " + base::quote(program) + " is not an absolute path");
+  }
+  // The child never inherits the holder's environment.
+  const std::vector<std::string> env = spec.Env.value_or(std::vector<std::string>{});
+
+  if (spec.Kind == "pty") {
+    std::int64_t cols = spec.Cols;
+    std::int64_t rows = spec.Rows;
+    if (cols <= 0 || rows <= 0) {
+      cols = defaultCols;
+      rows = defaultRows;
+    }
+    return startTerminal(env, cols, rows, cancel, spec);
+  }
+  if (spec.Kind == "pipe") return startPipe(env, cancel, spec);
+  return base::Error("unknown channel kind " + base::quote(spec.Kind));
+}
+
+void closeAll(std::vector<platform::File>& files) {
+  for (platform::File& f : files)
+    (void)f.close();
+}
+
 }  // namespace velmar::holder

@@ -85,19 +85,22 @@ struct process {
 // Checks the spec and starts the child, adopted and resumed. On failure no
 // child is left running and no handle of this start is left open.
 base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
-                                                     const ChannelSpec& spec);
+                                                    const ChannelSpec& spec);
 
 // Platform halves of startProcess, after its checks.
 base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
-                                                  const CancelProbe& cancel,
-                                                  const ChannelSpec& spec);
+                                                 const CancelProbe& cancel,
+                                                 const ChannelSpec& spec);
 base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::string>& env,
-                                                      std::int64_t cols, std::int64_t rows,
-                                                      const CancelProbe& cancel,
-                                                      const ChannelSpec& spec);
+                                                     std::int64_t cols, std::int64_t rows,
+                                                     const CancelProbe& cancel,
+                                                     const ChannelSpec& spec);
 
 // Closes every valid file of the list, ignoring errors.
 void closeAll(std::vector<platform::File>& files);
+
+// Whether a direct child of `pid` created at or after `start` is running.
+bool hasChildren(std::int64_t pid, std::uint64_t start);
 
 // Creation time of a process as 100-ns ticks since 1601-01-01 UTC.
 base::Result<std::uint64_t> processStart(std::int64_t pid);

@@ -1,0 +1,155 @@
+// POSIX pseudo console: a pseudo-terminal master behind the PseudoConsole
+// interface.
+#ifdef _WIN32
+#error "pty_posix.cpp is for POSIX systems"
+#endif
+
+#include "internal/holder/pty_posix.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+namespace velmar::holder {
+namespace {
+
+int fdOf(const platform::File& f) {
+  return static_cast<int>(f.get());
+}
+
+base::Error setSize(int fd, std::int64_t cols, std::int64_t rows) {
+  if (cols <= 0 || rows <= 0) return base::Error::os(EINVAL, "resize");
+  struct winsize ws {};
+  ws.ws_col = static_cast<unsigned short>(std::min<std::int64_t>(cols, USHRT_MAX));
+  ws.ws_row = static_cast<unsigned short>(std::min<std::int64_t>(rows, USHRT_MAX));
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return base::Error::os(errno, "resize");
+  return {};
+}
+
+}  // namespace
+
+PtyConsole::PtyConsole(platform::File master, platform::Pipe wake)
+    : master_(std::move(master)), wake_(std::move(wake)) {}
+
+bool PtyConsole::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++users_;
+  return true;
+}
+
+void PtyConsole::leave() {
+  std::lock_guard lock(mu_);
+  if (--users_ == 0 && closed_) (void)master_.close();
+}
+
+base::Error PtyConsole::waitReady(short events) {
+  struct pollfd fds[2] = {{fdOf(master_), events, 0}, {fdOf(wake_.readEnd), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::Error::os(errno, "poll");
+    }
+    if (fds[1].revents != 0) return base::Error("pseudo console closed", base::ErrorKind::closed);
+    if (fds[0].revents != 0) return {};  // ready, or an error the next call reports
+  }
+}
+
+base::Result<std::size_t> PtyConsole::read(char* dst, std::size_t n) {
+  if (!enter()) return base::Error("pseudo console closed", base::ErrorKind::closed);
+  base::Result<std::size_t> result = std::size_t{0};
+  for (;;) {
+    ssize_t got = ::read(fdOf(master_), dst, n);
+    if (got > 0) {
+      result = static_cast<std::size_t>(got);
+      break;
+    }
+    // Linux reports the last slave end closing as EIO; others as end of file.
+    if (got == 0 || errno == EIO) {
+      result = base::Error("end of terminal output", base::ErrorKind::endOfStream);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = base::Error::os(errno, "read pseudo console");
+      break;
+    }
+    if (base::Error err = waitReady(POLLIN)) {
+      result = err;
+      break;
+    }
+  }
+  leave();
+  return result;
+}
+
+base::Error PtyConsole::write(std::string_view data) {
+  if (!enter()) return base::Error("pseudo console closed", base::ErrorKind::closed);
+  base::Error result;
+  while (!data.empty()) {
+    ssize_t put = ::write(fdOf(master_), data.data(), data.size());
+    if (put > 0) {
+      data.remove_prefix(static_cast<std::size_t>(put));
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = base::Error::os(errno, "write pseudo console");
+      break;
+    }
+    if ((result = waitReady(POLLOUT))) break;
+  }
+  leave();
+  return result;
+}
+
+base::Error PtyConsole::resize(std::int64_t cols, std::int64_t rows) {
+  std::lock_guard lock(mu_);
+  if (closed_) return base::Error("pseudo console closed", base::ErrorKind::closed);
+  return setSize(fdOf(master_), cols, rows);
+}
+
+base::Error PtyConsole::close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  // Wakes every task polling the master; the last one out closes it.
+  char byte = 0;
+  while (::write(fdOf(wake_.writeEnd), &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (users_ == 0) return master_.close();
+  return {};
+}
+
+base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
+  int masterFd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (masterFd < 0) return base::Error::os(errno, "open pseudo-terminal");
+  platform::File master(masterFd);
+  if (::grantpt(masterFd) != 0 || ::unlockpt(masterFd) != 0) {
+    return base::Error::os(errno, "unlock pseudo-terminal");
+  }
+  char name[128];
+  if (int err = ::ptsname_r(masterFd, name, sizeof name); err != 0) {
+    return base::Error::os(err, "name pseudo-terminal");
+  }
+  int slaveFd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slaveFd < 0) return base::Error::os(errno, std::string("open ") + name);
+  platform::File slave(slaveFd);
+  if (base::Error err = setSize(masterFd, cols, rows)) return err;
+  int flags = ::fcntl(masterFd, F_GETFL);
+  if (flags < 0 || ::fcntl(masterFd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Error::os(errno, "set pseudo-terminal non-blocking");
+  }
+  auto wake = platform::makePipe();
+  if (!wake) return wake.error();
+  return PtyPair{std::make_unique<PtyConsole>(std::move(master), std::move(*wake)),
+                 std::move(slave)};
+}
+
+}  // namespace velmar::holder

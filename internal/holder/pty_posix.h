@@ -1,0 +1,55 @@
+// The POSIX pseudo console: the master side of a pseudo-terminal pair.
+// Included only by _posix.cpp files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "internal/holder/child.h"
+#include "internal/platform/file.h"
+
+namespace velmar::holder {
+
+// Reads, writes and resizes through the master. The master is non-blocking
+// and every wait polls it beside a wake-up pipe, so close() from another task
+// makes a blocked read or write return; the master itself is closed by the
+// last task to leave it, never under a task still using its number.
+class PtyConsole final : public PseudoConsole {
+ public:
+  explicit PtyConsole(platform::File master, platform::Pipe wake);
+  ~PtyConsole() override = default;
+
+  // Output; the end of the stream (every slave end closed, EIO) is an error
+  // of kind endOfStream, a closed console one of kind closed.
+  base::Result<std::size_t> read(char* dst, std::size_t n) override;
+  base::Error write(std::string_view data) override;
+  platform::File* inputPipe() override { return nullptr; }
+  base::Error resize(std::int64_t cols, std::int64_t rows) override;
+  base::Error close() override;
+
+ private:
+  // Registers a user of the master; false once the console is closed.
+  bool enter();
+  void leave();
+  // Waits until the master is ready for `events` or the console is closed.
+  base::Error waitReady(short events);
+
+  std::mutex mu_;
+  bool closed_ = false;
+  int users_ = 0;
+  platform::File master_;
+  platform::Pipe wake_;
+};
+
+// A pseudo-terminal pair of the given size: the master for the holder, the
+// slave for the child. Both close-on-exec, neither a controlling terminal of
+// the holder.
+struct PtyPair {
+  std::unique_ptr<PtyConsole> console;
+  platform::File slave;
+};
+base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows);
+
+}  // namespace velmar::holder
