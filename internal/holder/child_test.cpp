@@ -132,6 +132,9 @@ int runHelper(int argc, char** argv) {
       pauseForever();
     }
     if (mode == "done") ::waitpid(grandchild, nullptr, 0);
+    // Reported only once it has left the group.
+    while (mode == "setsid" && ::getsid(grandchild) != grandchild)
+      ::usleep(1000);
     say("grandchild " + std::to_string(grandchild));
     if (arg(2) == "wait") pauseForever();
     return 0;
@@ -504,7 +507,6 @@ TEST_F(ChildTest, KillReachesTheGroupButNotASessionThatLeftIt) {
   ASSERT_TRUE(left);
   pid_t outside = grandchildPid();
   ASSERT_GT(outside, 0);
-  ASSERT_TRUE(eventually([&] { return ::getsid(outside) == outside; }));
 
   proc->kill();
   left->kill();
