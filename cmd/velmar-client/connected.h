@@ -1,0 +1,78 @@
+// A session whose holder answered: what every command that talks to a holder
+// shares (opening, the spool of unshown output, detaching cleanly, the end).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "cmd/velmar-client/link.h"
+#include "cmd/velmar-client/options.h"
+#include "cmd/velmar-client/session.h"
+#include "internal/holder/protocol.h"
+
+namespace velmar::client {
+
+// Prints "velmar-client: MESSAGE" to standard error and returns `code`.
+int fail(int code, const std::string& message);
+// Prints a line to standard output.
+void say(const std::string& line);
+
+bool pathExists(const std::string& path);
+
+// "1.250 s"
+std::string formatDuration(std::int64_t ms);
+
+// "channel 1 exited: code 0, ran 1.250 s, killed: no, descendants: no"
+std::string describeExit(std::uint32_t channel, const holder::Exit& exit);
+
+// Output and Gap frames that a command received but does not show, kept in
+// the session's spool for the next attach.
+class Spooler {
+ public:
+  explicit Spooler(const SessionPaths* paths) : paths_(paths) {}
+  ~Spooler() { flush(); }
+  Spooler(const Spooler&) = delete;
+  Spooler& operator=(const Spooler&) = delete;
+
+  void keep(const holder::Frame& f);
+  void gap(std::uint32_t channel);
+  // Drops what is pending for a channel (shown, or the channel is gone).
+  void forget(std::uint32_t channel) { pending_.erase(channel); }
+  void flush();
+
+ private:
+  const SessionPaths* paths_;
+  std::map<std::uint32_t, holder::Bytes> pending_;
+};
+
+struct ConnectedSession {
+  SessionPaths paths;
+  SessionRecord record;
+  std::unique_ptr<Link> link;
+  std::unique_ptr<Spooler> spool;
+
+  const holder::WelcomeChannel* channel(std::uint32_t id) const;
+};
+
+// Finds the session and greets its holder; on failure prints the error and
+// returns the exit code.
+int openSession(const std::string& name, ConnectedSession& s);
+
+// Sends Detach and takes every frame up to Detached: output into the spool,
+// Exit reports into `exits` when given (unacknowledged, so the next client
+// is told too). 0, or the exit code of a printed error.
+int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* exits);
+
+// Refuses a request after the holder answered: detaches cleanly first, so
+// that the output this connection was sent is kept, then fails.
+int refuse(ConnectedSession& s, int code, const std::string& message);
+
+// Waits (bounded) until the holder closes the connection after its end.
+bool waitForEnd(Link& link);
+
+// The holder has ended: removes the session's files and says so.
+void sessionEnded(ConnectedSession& s);
+
+}  // namespace velmar::client
