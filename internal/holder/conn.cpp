@@ -1,5 +1,120 @@
+// The outbound writer of a connection: other tasks change state under mu and
+// kick; the writer collects everything that is due into one batch and writes
+// it with one write, holding no lock while it writes.
 #include "internal/holder/state.h"
 
 namespace velmar::holder {
-// The outbound writer; filled in by the holder-core work.
+
+std::shared_ptr<conn> newConn(holder& h, std::shared_ptr<platform::Stream> socket,
+                              std::int64_t number) {
+  return std::make_shared<conn>(h, std::move(socket), number);
+}
+
+void conn::queueLocked(Frame frame) {
+  control.push_back(std::move(frame));
+  kick();
+}
+
+void conn::writeLoop() {
+  for (;;) {
+    signal.wait();
+    // Keep collecting until nothing is due, so one wake-up drains everything
+    // that became due while the previous batch was written.
+    for (;;) {
+      holder::Batch batch = h.collect(*this);
+      if (batch.done) return;
+      if (batch.bytes.empty()) break;
+      if (auto err = nc->writeAll(batch.bytes)) {
+        h.writeFailed(batch.sent);
+        h.dropConn(shared_from_this());
+        return;
+      }
+    }
+  }
+}
+
+namespace {
+
+// Appends an Output frame with up to outputChunkSize bytes taken from the
+// head of the channel's buffer, copied straight into the batch.
+void appendOutputChunk(Bytes& batch, channel& ch) {
+  const std::size_t at = batch.size();
+  batch.resize(at + frameHeaderSize);
+  const std::size_t taken = ch.takeOutputLocked(outputChunkSize, batch);
+  putHeader(reinterpret_cast<std::uint8_t*>(batch.data() + at), FrameOutput, ch.id,
+            static_cast<std::uint32_t>(taken));
+}
+
+}  // namespace
+
+holder::Batch holder::collect(struct conn& c) {
+  std::lock_guard lock(mu);
+  Batch batch;
+  if (c.closed || c.detached) {
+    batch.done = true;
+    return batch;
+  }
+  for (const Frame& frame : c.control)
+    appendFrame(batch.bytes, frame);
+  c.control.clear();
+
+  const bool detaching = c.detachRequested;
+  const std::vector<std::uint32_t> ids = channelIDsLocked();
+  for (std::uint32_t id : ids) {
+    channel& ch = *channels.at(id);
+    if (!ch.terminal || !c.announced.contains(id)) continue;
+    while (ch.bufLen > 0) {
+      if (ch.gap) {
+        appendFrame(batch.bytes, FrameGap, id, {});
+        ch.gap = false;
+      }
+      appendOutputChunk(batch.bytes, ch);
+      batch.sent.push_back(id);
+      if (!detaching) break;
+    }
+  }
+  for (std::uint32_t id : ids) {
+    channel& ch = *channels.at(id);
+    if (!ch.exit || !c.announced.contains(id) || c.exitSent.contains(id) || ch.bufLen != 0) {
+      continue;
+    }
+    // No output can follow the Exit, so a loss not yet announced on this
+    // connection is announced now, before the report.
+    if (ch.gap && ch.terminal) {
+      appendFrame(batch.bytes, FrameGap, id, {});
+      ch.gap = false;
+    }
+    appendFrame(batch.bytes, jsonFrame(FrameExit, id, *ch.exit));
+    c.exitSent.insert(id);
+    ch.exitSent = true;
+  }
+  if (!c.caughtUpSent) {
+    bool caughtUp = true;
+    for (const auto& [id, mark] : c.watermark) {
+      auto it = channels.find(id);
+      if (it != channels.end() && it->second->consumed < mark) {
+        caughtUp = false;
+        break;
+      }
+    }
+    if (caughtUp) {
+      appendFrame(batch.bytes, FrameCaughtUp, 0, {});
+      c.caughtUpSent = true;
+    }
+  }
+  if (detaching) {
+    appendFrame(batch.bytes, FrameDetached, 0, {});
+    c.detached = true;
+  }
+  return batch;
+}
+
+void holder::writeFailed(const std::vector<std::uint32_t>& sent) {
+  std::lock_guard lock(mu);
+  for (std::uint32_t id : sent) {
+    auto it = channels.find(id);
+    if (it != channels.end()) it->second->gap = true;
+  }
+}
+
 }  // namespace velmar::holder

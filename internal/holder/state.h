@@ -63,7 +63,7 @@ enum channelState : int {
 
 struct holder;
 
-struct conn {
+struct conn : std::enable_shared_from_this<conn> {
   conn(holder& owner, std::shared_ptr<platform::Stream> socket, std::int64_t n)
       : h(owner), nc(std::move(socket)), number(n) {}
 

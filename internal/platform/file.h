@@ -52,6 +52,10 @@ struct Pipe {
 };
 base::Result<Pipe> makePipe();
 
+// Opens `path` write-only, creating it (owner read and write only) when it
+// does not exist and never truncating it, and closes it again at once.
+base::Error touchFile(const std::string& path);
+
 // The null device opened for reading or writing.
 base::Result<File> openNullDevice(bool forWriting);
 

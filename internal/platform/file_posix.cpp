@@ -62,6 +62,16 @@ base::Result<Pipe> makePipe() {
   return Pipe{File(fds[0]), File(fds[1])};
 }
 
+base::Error touchFile(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return base::Error::os(errno, "open " + path);
+  ::close(fd);
+  return {};
+}
+
 base::Result<File> openNullDevice(bool forWriting) {
   int fd = ::open("/dev/null", (forWriting ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return base::Error::os(errno, "open /dev/null");

@@ -5,11 +5,14 @@
 
 #include <windows.h>
 
+#include "internal/base/wide_windows.h"
 #include "internal/platform/file.h"
 
 namespace velmar::platform {
 namespace {
-HANDLE asHandle(File::Native n) { return reinterpret_cast<HANDLE>(n); }
+HANDLE asHandle(File::Native n) {
+  return reinterpret_cast<HANDLE>(n);
+}
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -66,11 +69,23 @@ base::Result<Pipe> makePipe() {
   return Pipe{File(reinterpret_cast<File::Native>(r)), File(reinterpret_cast<File::Native>(w))};
 }
 
+base::Error touchFile(const std::string& path) {
+  HANDLE h = CreateFileW(base::toWide(path).c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return base::Error::os(static_cast<int>(GetLastError()), "open " + path);
+  }
+  CloseHandle(h);
+  return {};
+}
+
 base::Result<File> openNullDevice(bool forWriting) {
   HANDLE h = CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return base::Error::os(static_cast<int>(GetLastError()), "open NUL");
+  if (h == INVALID_HANDLE_VALUE)
+    return base::Error::os(static_cast<int>(GetLastError()), "open NUL");
   return File(reinterpret_cast<File::Native>(h));
 }
 

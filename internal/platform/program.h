@@ -23,6 +23,10 @@ base::Result<std::string> ownExecutablePath();
 // The whole environment, entries "key=value".
 std::vector<std::string> environment();
 
+// Makes writes to a pipe or socket whose reader left fail with an error
+// instead of ending the process (POSIX: SIGPIPE ignored; nothing on Windows).
+void ignoreBrokenPipe();
+
 // The user's home directory: HOME (POSIX) / USERPROFILE (Windows); "" when unknown.
 std::string homeDirectory();
 

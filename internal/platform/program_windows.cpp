@@ -3,8 +3,8 @@
 #error "program_windows.cpp is for Windows"
 #endif
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include "internal/base/wide_windows.h"
 #include "internal/platform/program.h"
@@ -16,7 +16,8 @@ std::vector<std::string> programArguments(int, char**) {
   int n = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!wargv) return args;
-  for (int i = 1; i < n; ++i) args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
+  for (int i = 1; i < n; ++i)
+    args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
   LocalFree(wargv);
   return args;
 }
@@ -48,6 +49,8 @@ std::vector<std::string> environment() {
   FreeEnvironmentStringsW(block);
   return env;
 }
+
+void ignoreBrokenPipe() {}
 
 std::string homeDirectory() {
   DWORD n = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
