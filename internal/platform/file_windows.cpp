@@ -10,9 +10,7 @@
 
 namespace velmar::platform {
 namespace {
-HANDLE asHandle(File::Native n) {
-  return reinterpret_cast<HANDLE>(n);
-}
+HANDLE asHandle(File::Native n) { return reinterpret_cast<HANDLE>(n); }
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -84,8 +82,7 @@ base::Result<File> openNullDevice(bool forWriting) {
   HANDLE h = CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE)
-    return base::Error::os(static_cast<int>(GetLastError()), "open NUL");
+  if (h == INVALID_HANDLE_VALUE) return base::Error::os(static_cast<int>(GetLastError()), "open NUL");
   return File(reinterpret_cast<File::Native>(h));
 }
 

@@ -3,8 +3,8 @@
 #error "program_windows.cpp is for Windows"
 #endif
 
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include "internal/base/wide_windows.h"
 #include "internal/platform/program.h"
@@ -16,8 +16,7 @@ std::vector<std::string> programArguments(int, char**) {
   int n = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!wargv) return args;
-  for (int i = 1; i < n; ++i)
-    args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
+  for (int i = 1; i < n; ++i) args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
   LocalFree(wargv);
   return args;
 }
