@@ -1,0 +1,282 @@
+// The writer's batches: what collect hands out, in which order and chunks,
+// against hand-built channels.
+#include <gtest/gtest.h>
+
+#include "internal/holder/state.h"
+
+namespace velmar::holder {
+namespace {
+
+// Reads frames out of one batch.
+class BytesReader final : public base::ByteReader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  base::Result<std::size_t> read(char* dst, std::size_t n) override {
+    n = std::min(n, data_.size());
+    std::copy_n(data_.data(), n, dst);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// A frame of a batch in short form: type, channel and payload size.
+struct Seen {
+  std::uint8_t type;
+  std::uint32_t channel;
+  std::size_t size;
+  bool operator==(const Seen&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Seen& s) {
+  return os << "{" << int(s.type) << " ch " << s.channel << " " << s.size << "B}";
+}
+
+std::vector<Seen> framesOf(const Bytes& batch, std::vector<Frame>* full = nullptr) {
+  BytesReader reader(batch);
+  std::vector<Seen> seen;
+  for (;;) {
+    auto f = ReadFrame(reader);
+    if (!f) {
+      EXPECT_TRUE(f.error().is(base::ErrorKind::endOfStream)) << f.error().text();
+      break;
+    }
+    seen.push_back({f->Type, f->Channel, f->Payload.size()});
+    if (full) full->push_back(std::move(f.value()));
+  }
+  return seen;
+}
+
+constexpr std::size_t chunk = outputChunkSize;
+
+class CollectTest : public ::testing::Test {
+ protected:
+  CollectTest() {
+    Launch launch;
+    launch.Secret = Bytes("s");
+    h = newHolder(std::move(launch), nullptr);
+  }
+
+  std::shared_ptr<channel> add(std::uint32_t id, const char* kind) {
+    ChannelSpec spec;
+    spec.Kind = kind;
+    return h->registerChannel(id, spec);
+  }
+
+  void output(const std::shared_ptr<channel>& ch, std::size_t n, char fill = 'o') {
+    h->appendOutput(*ch, std::string(n, fill));
+  }
+
+  void end(const std::shared_ptr<channel>& ch, std::int64_t code) {
+    std::lock_guard lock(h->mu);
+    ch->state = channelEnded;
+    ch->streamDone = true;
+    ch->exit = Exit{code, 1, "", false};
+    ch->ended.set();
+  }
+
+  std::vector<Seen> next(struct conn& c) { return framesOf(h->collect(c).bytes); }
+
+  std::unique_ptr<holder> h;
+};
+
+TEST_F(CollectTest, FirstBatchWithoutBufferedOutput) {
+  auto pipe = add(1, "pipe");
+  auto term = add(2, "pty");
+  auto running = add(3, "pipe");
+  end(pipe, 0);
+  end(term, 4);
+  auto c = h->accept(nullptr);
+  std::vector<Frame> frames;
+  auto first = framesOf(h->collect(*c).bytes, &frames);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].type, FrameWelcome);
+  EXPECT_EQ(first[1], (Seen{FrameExit, 1, frames[1].Payload.size()}));
+  EXPECT_EQ(first[2].type, FrameExit);
+  EXPECT_EQ(first[2].channel, 2u);
+  EXPECT_EQ(first[3], (Seen{FrameCaughtUp, 0, 0}));
+  Exit report;
+  ASSERT_FALSE(DecodeExit(frames[2].Payload, report));
+  EXPECT_EQ(report.Code, 4);
+  EXPECT_TRUE(pipe->exitSent);
+  EXPECT_TRUE(next(*c).empty());
+
+  // A pipe channel never yields Output; its Exit follows as soon as it ended.
+  end(running, 9);
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameExit, 3, frames[1].Payload.size()}}));
+  EXPECT_TRUE(next(*c).empty());
+}
+
+TEST_F(CollectTest, ReplayIsChunkedAndCaughtUpFollowsTheLastChunk) {
+  auto term = add(2, "pty");
+  output(term, 2 * chunk + 100);
+  auto c = h->accept(nullptr);
+  auto first = next(*c);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1], (Seen{FrameOutput, 2, chunk}));
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameOutput, 2, chunk}}));
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameOutput, 2, 100}, {FrameCaughtUp, 0, 0}}));
+  EXPECT_TRUE(next(*c).empty());
+}
+
+TEST_F(CollectTest, ChannelsShareBatchesFairlyInIdOrder) {
+  auto five = add(5, "pty");
+  auto two = add(2, "pty");
+  output(five, chunk + 50, '5');
+  output(two, chunk + 50, '2');
+  auto c = h->accept(nullptr);
+  auto first = next(*c);
+  EXPECT_EQ(std::vector<Seen>(first.begin() + 1, first.end()),
+            (std::vector<Seen>{{FrameOutput, 2, chunk}, {FrameOutput, 5, chunk}}));
+  EXPECT_EQ(next(*c), (std::vector<Seen>{
+                          {FrameOutput, 2, 50}, {FrameOutput, 5, 50}, {FrameCaughtUp, 0, 0}}));
+}
+
+TEST_F(CollectTest, DetachDeliversEverythingThenDetachedLast) {
+  auto five = add(5, "pty");
+  auto two = add(2, "pty");
+  output(five, chunk + 50);
+  output(two, chunk + 50);
+  end(two, 0);
+  auto c = h->accept(nullptr);
+  {
+    std::lock_guard lock(h->mu);
+    c->detachRequested = true;
+  }
+  auto batch = h->collect(*c);
+  auto seen = framesOf(batch.bytes);
+  seen.erase(seen.begin());  // the Welcome
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 4),
+            (std::vector<Seen>{{FrameOutput, 2, chunk},
+                               {FrameOutput, 2, 50},
+                               {FrameOutput, 5, chunk},
+                               {FrameOutput, 5, 50}}));
+  EXPECT_EQ(seen[4].type, FrameExit);
+  EXPECT_EQ(seen[5], (Seen{FrameCaughtUp, 0, 0}));
+  EXPECT_EQ(seen[6], (Seen{FrameDetached, 0, 0}));
+  EXPECT_EQ(batch.sent, (std::vector<std::uint32_t>{2, 2, 5, 5}));
+  // From now on nothing: the writer ends.
+  output(five, 10);
+  EXPECT_TRUE(h->collect(*c).done);
+}
+
+TEST_F(CollectTest, ExitFollowsTheLastBufferedOutput) {
+  auto term = add(2, "pty");
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);
+  output(term, 10);
+  end(term, 0);
+  auto seen = next(*c);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{FrameOutput, 2, 10}));
+  EXPECT_EQ(seen[1].type, FrameExit);
+  EXPECT_TRUE(next(*c).empty());
+}
+
+TEST_F(CollectTest, LossIsAnnouncedOnceBeforeTheNextOutput) {
+  auto term = add(2, "pty");
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);
+  output(term, static_cast<std::size_t>(maxBufferedOutput) + 5);  // trims 5 bytes
+  auto seen = next(*c);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{FrameGap, 2, 0}));
+  EXPECT_EQ(seen[1], (Seen{FrameOutput, 2, chunk}));
+  for (int i = 0; i < 40; ++i) {
+    for (const Seen& s : next(*c)) EXPECT_NE(s.type, FrameGap);
+  }
+}
+
+TEST_F(CollectTest, LossWithoutLaterOutputIsAnnouncedBeforeTheExit) {
+  auto term = add(2, "pty");
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);
+  // A batch of an earlier connection failed after this one was installed,
+  // and the channel ends without producing anything more.
+  h->writeFailed({2});
+  end(term, 0);
+  auto seen = next(*c);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{FrameGap, 2, 0}));
+  EXPECT_EQ(seen[1].type, FrameExit);
+}
+
+TEST_F(CollectTest, FailedWriteShowsAsGapInTheNextWelcome) {
+  auto two = add(2, "pty");
+  auto five = add(5, "pty");
+  auto seven = add(7, "pty");
+  output(two, 10);
+  output(five, 10);
+  auto c = h->accept(nullptr);
+  auto batch = h->collect(*c);
+  EXPECT_EQ(batch.sent, (std::vector<std::uint32_t>{2, 5}));
+  h->writeFailed(batch.sent);
+  h->dropConn(c);
+  auto again = h->accept(nullptr);
+  std::vector<Frame> frames;
+  auto seen = framesOf(h->collect(*again).bytes, &frames);
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+  ASSERT_EQ(w.Channels.size(), 3u);
+  EXPECT_TRUE(w.Channels[0].Gap);
+  EXPECT_TRUE(w.Channels[1].Gap);
+  EXPECT_FALSE(w.Channels[2].Gap);
+  for (const Seen& s : seen) EXPECT_NE(s.type, FrameGap);
+}
+
+TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
+  auto pipe = add(3, "pipe");
+  end(pipe, 1);
+  for (int connection = 0; connection < 2; ++connection) {
+    auto c = h->accept(nullptr);
+    int exits = 0;
+    for (const Seen& s : next(*c)) exits += s.type == FrameExit;
+    EXPECT_EQ(exits, 1) << connection;
+    EXPECT_TRUE(next(*c).empty());
+  }
+}
+
+TEST_F(CollectTest, RemovedWatermarkedChannelCountsAsCaughtUp) {
+  auto term = add(2, "pty");
+  output(term, 2 * chunk);
+  auto c = h->accept(nullptr);
+  auto first = next(*c);
+  EXPECT_EQ(first.size(), 2u);  // Welcome and one chunk; not caught up yet
+  {
+    std::lock_guard lock(h->mu);
+    h->channels.erase(2);
+  }
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameCaughtUp, 0, 0}}));
+}
+
+TEST_F(CollectTest, ClosedConnectionIsDoneAndKeepsItsFrames) {
+  auto c = h->accept(nullptr);
+  auto replacement = h->accept(nullptr);
+  auto batch = h->collect(*c);
+  EXPECT_TRUE(batch.done);
+  EXPECT_TRUE(batch.bytes.empty());
+  EXPECT_FALSE(h->collect(*replacement).done);
+}
+
+TEST_F(CollectTest, UnannouncedChannelsWaitForTheirAnnouncement) {
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);
+  auto term = add(4, "pty");  // registered after the Welcome, not yet answered
+  output(term, 10);
+  end(term, 0);
+  EXPECT_TRUE(next(*c).empty());
+  {
+    std::lock_guard lock(h->mu);
+    c->announced.insert(4);
+  }
+  auto seen = next(*c);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], (Seen{FrameOutput, 4, 10}));
+  EXPECT_EQ(seen[1].type, FrameExit);
+}
+
+}  // namespace
+}  // namespace velmar::holder
