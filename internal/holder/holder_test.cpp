@@ -276,7 +276,7 @@ TEST_F(HolderTest, DetachRequestKicksTheWriter) {
   // Frames that are not requests change nothing.
   for (std::uint8_t type : {0, 1, 2, 4, 7, 10, 12, 13, 14, 200}) h->handle(c, type, 1, "x");
   EXPECT_FALSE(c->signal.tryTake());
-  EXPECT_TRUE(c->control.empty());
+  EXPECT_EQ(c->control.size(), 1u);  // the Welcome alone
 }
 
 TEST(ChannelIDs, AscendingSnapshot) {

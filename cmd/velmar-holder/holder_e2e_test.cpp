@@ -1,0 +1,302 @@
+// The real velmar-holder driven as a client drives it: launch document,
+// handshake, takeover, detach and the exits of the supervisor.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/holder/protocol.h"
+#include "internal/testing/gtest_support.h"
+#include "internal/testing/holder_process.h"
+#include "internal/testing/test_client.h"
+
+namespace velmar {
+namespace {
+
+using namespace std::chrono_literals;
+using holder::Frame;
+using testing::HolderProcess;
+using testing::scaled;
+using testing::TestClient;
+
+const std::string holderPath = VELMAR_HOLDER_PATH;
+constexpr std::string_view secret = "e2e-secret-0123456789";
+
+#define REQUIRE_HOLDER_PROCESSES()                                                  \
+  do {                                                                              \
+    if (!HolderProcess::supported()) GTEST_SKIP() << "cannot start programs here"; \
+  } while (0)
+
+// One holder in a directory of its own.
+class HolderE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { VELMAR_REQUIRE_UNIX_SOCKETS(); }
+
+  void start(const std::string& document) {
+    auto p = HolderProcess::start(holderPath, document);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    proc = std::move(p.value());
+  }
+
+  void startShell(std::int64_t maxOrphanSeconds = 0) {
+    start(testing::launchDocument(secret, socket, marker, maxOrphanSeconds));
+  }
+
+  // Connects once the holder listens; the holder may still be starting.
+  std::unique_ptr<TestClient> connect() {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    auto pause = 1ms;
+    for (;;) {
+      auto c = TestClient::connect(socket);
+      if (c) return std::move(c.value());
+      if (std::chrono::steady_clock::now() >= deadline || !proc->running()) {
+        ADD_FAILURE() << "connect: " << c.error().text() << "; holder stderr: "
+                      << proc->errorOutput();
+        return nullptr;
+      }
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, 20ms);
+    }
+  }
+
+  holder::Welcome greet(TestClient& c) {
+    auto w = c.greet(secret, scaled(10s));
+    EXPECT_TRUE(w.ok()) << w.error().text();
+    return w ? w.value() : holder::Welcome{};
+  }
+
+  // Everything the holder sends until it closes `c`; fails on a timeout.
+  holder::Bytes untilClosed(TestClient& c) {
+    auto rest = c.readToEnd(scaled(10s));
+    EXPECT_TRUE(rest.ok()) << rest.error().text();
+    return rest ? rest.value() : holder::Bytes{};
+  }
+
+  int exitCode(std::chrono::milliseconds timeout) {
+    auto code = proc->wait(timeout);
+    EXPECT_TRUE(code.ok()) << code.error().text();
+    return code ? code.value() : -1000;
+  }
+
+  testing::TempDir dir;
+  const std::string socket = dir.file("h.sock");
+  const std::string marker = dir.file("ended");
+  std::unique_ptr<HolderProcess> proc;
+};
+
+std::string base64(std::string_view bytes) {
+  // The Hello encoder writes the bytes in base64; take them from there.
+  holder::Hello h;
+  h.Secret = holder::Bytes(bytes);
+  const std::string json = holder::MarshalJSON(h);  // {"secret":"..."}
+  const auto open = json.find(":\"") + 2;
+  return json.substr(open, json.rfind('"') - open);
+}
+
+std::string frameBytes(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
+  holder::Bytes out;
+  holder::appendFrame(out, type, channel, payload);
+  return out;
+}
+
+TEST(HolderLaunch, RefusesBadLaunchDocuments) {
+  REQUIRE_HOLDER_PROCESSES();
+  testing::TempDir dir;
+  const std::string secretB64 = base64("s");
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string stderrPrefix;  // the whole line when it ends in \n
+  };
+  const Case cases[] = {
+      {"empty input", "", "holder: launch document: "},
+      {"malformed", "{\"secret\":", "holder: launch document: "},
+      {"not base64", "{\"secret\":\"!!\",\"socket\":\"" + dir.file("a") + "\"}",
+       "holder: launch document: "},
+      {"not an object", "[1]", "holder: launch document: "},
+      {"no socket", "{\"secret\":\"" + secretB64 + "\"}",
+       "holder: launch document needs a secret and a socket\n"},
+      {"no secret", "{\"socket\":\"" + dir.file("b") + "\"}",
+       "holder: launch document needs a secret and a socket\n"},
+      {"empty secret", "{\"secret\":\"\",\"socket\":\"" + dir.file("c") + "\"}",
+       "holder: launch document needs a secret and a socket\n"},
+      {"null", "null", "holder: launch document needs a secret and a socket\n"},
+      {"socket cannot be listened on",
+       "{\"secret\":\"" + secretB64 + "\",\"socket\":\"" + dir.file("missing/h.sock") + "\"}",
+       "holder: listen unix \"" + dir.file("missing/h.sock") + "\""},
+  };
+  for (const Case& c : cases) {
+    auto p = HolderProcess::start(holderPath, c.document);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto code = (*p)->wait(scaled(10s));
+    ASSERT_TRUE(code.ok()) << c.name;
+    EXPECT_EQ(*code, 2) << c.name;
+    const std::string err = (*p)->errorOutput();
+    if (c.stderrPrefix.back() == '\n') {
+      EXPECT_EQ(err, c.stderrPrefix) << c.name;
+    } else {
+      EXPECT_EQ(err.rfind(c.stderrPrefix, 0), 0u) << c.name << ": " << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+      EXPECT_EQ(err.back(), '\n');
+    }
+    // Nothing of the secret-bearing document is echoed.
+    EXPECT_EQ(err.find(secretB64 + "\""), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(HolderE2E, ReadsTheLaunchDocumentUpToItsLimit) {
+  REQUIRE_HOLDER_PROCESSES();
+  const std::string document = testing::launchDocument(secret, socket);
+  const std::size_t limit = 16777217;
+  // Garbage beyond the limit is never read, so the document still decodes.
+  std::string padded = document + std::string(limit - document.size(), ' ') + "garbage";
+  start(padded);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(greet(*c).Connection, 1);
+
+  // Within the limit the same garbage spoils it.
+  testing::TempDir other;
+  std::string inside = testing::launchDocument(secret, other.file("h.sock")) +
+                       std::string(1000, ' ') + "garbage";
+  auto p = HolderProcess::start(holderPath, inside);
+  ASSERT_TRUE(p.ok());
+  auto code = (*p)->wait(scaled(10s));
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 2);
+}
+
+TEST_F(HolderE2E, RefusedHandshakesGetNothingAndAreNotCounted) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  holder::Hello right;
+  right.Secret = holder::Bytes(secret);
+  const std::string shortSecret(secret.substr(0, secret.size() - 1));
+  holder::Hello wrongDoc;
+  wrongDoc.Secret = shortSecret;
+  std::string oversized = frameBytes(holder::FrameHello, 0, "");
+  oversized[5] = 0x01;  // length 16777217
+  oversized[8] = 0x01;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"secret one byte short", frameBytes(holder::FrameHello, 0, holder::MarshalJSON(wrongDoc))},
+      {"wrong secret", frameBytes(holder::FrameHello, 0,
+                                  "{\"secret\":\"" + base64(std::string(secret.size(), 'x')) +
+                                      "\"}")},
+      {"first frame not a Hello", frameBytes(holder::FrameInput, 0, holder::MarshalJSON(right))},
+      {"malformed Hello", frameBytes(holder::FrameHello, 0, "{\"secret\":")},
+      {"null Hello", frameBytes(holder::FrameHello, 0, "null")},
+      {"empty Hello", frameBytes(holder::FrameHello, 0, "")},
+      {"secret not base64", frameBytes(holder::FrameHello, 0, "{\"secret\":\"***\"}")},
+      {"oversized frame", oversized + std::string(1000, 'x')},
+  };
+  for (const Case& c : cases) {
+    auto client = connect();
+    ASSERT_TRUE(client) << c.name;
+    ASSERT_FALSE(client->sendRaw(c.bytes)) << c.name;
+    EXPECT_EQ(untilClosed(*client), "") << c.name;
+  }
+  auto good = connect();
+  ASSERT_TRUE(good);
+  EXPECT_EQ(greet(*good).Connection, 1);
+}
+
+TEST_F(HolderE2E, GreetsAndTakesOver) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto first = connect();
+  ASSERT_TRUE(first);
+  // The key matches without regard to case.
+  ASSERT_FALSE(first->send(holder::FrameHello, 0, "{\"Secret\":\"" + base64(secret) + "\"}"));
+  auto frame = first->readFrame(scaled(10s));
+  ASSERT_TRUE(frame.ok()) << frame.error().text();
+  ASSERT_EQ(frame->Type, holder::FrameWelcome);
+  EXPECT_EQ(frame->Channel, 0u);
+  holder::Welcome w;
+  ASSERT_FALSE(holder::DecodeWelcome(frame->Payload, w));
+  EXPECT_EQ(w.Protocol, 1);
+  EXPECT_EQ(w.HolderPid, proc->pid());
+  EXPECT_EQ(w.Connection, 1);
+  EXPECT_EQ(w.NextChannel, 1u);
+  EXPECT_TRUE(w.Channels.empty());
+  EXPECT_NE(frame->Payload.find("\"channels\":[]"), std::string::npos);
+  // Nothing was buffered: caught up at once.
+  auto caughtUp = first->readFrame(scaled(10s));
+  ASSERT_TRUE(caughtUp.ok());
+  EXPECT_EQ(caughtUp->Type, holder::FrameCaughtUp);
+
+  // A Hello on channel 7 is as good as one on channel 0.
+  auto second = connect();
+  ASSERT_TRUE(second);
+  ASSERT_FALSE(second->hello(secret, 7));
+  auto welcome = second->readFrame(scaled(10s));
+  ASSERT_TRUE(welcome.ok()) << welcome.error().text();
+  ASSERT_FALSE(holder::DecodeWelcome(welcome->Payload, w));
+  EXPECT_EQ(w.Connection, 2);
+  // The first connection was closed by the takeover.
+  EXPECT_EQ(untilClosed(*first), "");
+}
+
+TEST_F(HolderE2E, DetachedIsTheLastFrame) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  greet(*c);
+  // Frames that are no requests, and a second Hello, get no reply: the first
+  // frame after them is the answer to the Detach.
+  for (std::uint8_t type : {2, 4, 7, 10, 12, 13, 14, 0, 200}) {
+    ASSERT_FALSE(c->send(type, 3, "x"));
+  }
+  ASSERT_FALSE(c->hello(secret));
+  ASSERT_FALSE(c->send(holder::FrameDetach, 9, "ignored"));
+  auto frames = c->readUntil(testing::frameOfType(holder::FrameDetached), scaled(10s));
+  ASSERT_TRUE(frames.ok()) << frames.error().text();
+  std::vector<std::uint8_t> types;
+  for (const Frame& f : *frames) types.push_back(f.Type);
+  EXPECT_EQ(types, (std::vector<std::uint8_t>{holder::FrameCaughtUp, holder::FrameDetached}));
+
+  // Still dispatched, never answered: a Spawn's answer after the Detached is lost.
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 1, "{}"));
+  auto next = connect();
+  ASSERT_TRUE(next);
+  holder::Welcome w = greet(*next);
+  EXPECT_EQ(w.Connection, 2);
+  EXPECT_EQ(untilClosed(*c), "");
+}
+
+TEST_F(HolderE2E, OrphansAfterTheClientLeaves) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell(1);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  greet(*c);
+  c->close();
+  // Orphaning with no live channel: no pause, marker, exit 0.
+  EXPECT_EQ(exitCode(scaled(20s)), 0);
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_EQ(proc->errorOutput(), "");
+}
+
+TEST_F(HolderE2E, ExitsWithoutAClientAfterSixtySeconds) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell(1);
+  // A client that connects but never says hello does not hold the holder.
+  auto silent = connect();
+  ASSERT_TRUE(silent);
+  auto rest = silent->readToEnd(scaled(90s));
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(exitCode(scaled(90s)), 1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+}  // namespace
+}  // namespace velmar
