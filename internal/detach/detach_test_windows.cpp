@@ -1,10 +1,14 @@
 // Windows facts of the detached start: the handle list and the breakaway
 // decision inside a job the test creates. Under Wine the job query always
 // reports no limit flags, so the job cases also run with injected answers.
+// windows.h must come before the other Windows headers.
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <shellapi.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdio>

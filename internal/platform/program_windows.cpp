@@ -3,8 +3,11 @@
 #error "program_windows.cpp is for Windows"
 #endif
 
+// windows.h must come before the other Windows headers.
+// clang-format off
 #include <windows.h>
 #include <shellapi.h>
+// clang-format on
 
 #include "internal/base/wide_windows.h"
 #include "internal/platform/program.h"
@@ -16,7 +19,8 @@ std::vector<std::string> programArguments(int, char**) {
   int n = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (!wargv) return args;
-  for (int i = 1; i < n; ++i) args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
+  for (int i = 1; i < n; ++i)
+    args.push_back(base::toUtf8(std::wstring_view(wargv[i])));
   LocalFree(wargv);
   return args;
 }

@@ -114,6 +114,10 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
     const int code = getopt_long_only(argc, argv.data(), "+:", longOptions, &index);
     if (code == -1) break;
     const std::string_view arg = texts[static_cast<std::size_t>(at)];
+    // Asking for help, also with a value, is an error of its own.
+    if (writtenName(arg) == "help" || writtenName(arg) == "h") {
+      return base::Error("help requested");
+    }
     // getopt accepts unambiguous abbreviations; only whole names are options here.
     const bool exact = index >= 0 && writtenName(arg) == longOptions[index].name;
     switch (code) {
@@ -122,15 +126,9 @@ base::Result<Options> parseOptions(const std::vector<std::string>& args) {
         if (!exact) return base::Error("unknown option: " + writtenOption(arg));
         (code == optionVelmar ? options.velmar : options.home) = optarg ? optarg : "";
         continue;
-      case optionHelp:
-        if (!exact) return base::Error("unknown option: " + writtenOption(arg));
-        return base::Error("help requested");
       case ':':
         return base::Error("option needs a value: " + writtenOption(arg));
-      default:
-        if (writtenName(arg) == "help" || writtenName(arg) == "h") {
-          return base::Error("help requested");
-        }
+      default:  // abbreviations of "help" too
         return base::Error("unknown option: " + writtenOption(arg));
     }
   }
