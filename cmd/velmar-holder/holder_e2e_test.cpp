@@ -268,6 +268,76 @@ TEST_F(HolderE2E, DetachedIsTheLastFrame) {
   EXPECT_EQ(untilClosed(*c), "");
 }
 
+TEST_F(HolderE2E, LaunchChannelStartsOnTheFirstHelloOnly) {
+  REQUIRE_HOLDER_PROCESSES();
+  holder::ChannelSpec spec;
+  spec.Kind = "pipe";
+  spec.Argv = std::vector<std::string>{"/bin/sleep", "60"};
+  spec.StdoutPath = dir.file("out");
+  spec.StderrPath = dir.file("err");
+  testing::writeFile(spec.StdoutPath, "");
+  testing::writeFile(spec.StderrPath, "");
+  start(testing::launchDocument(secret, socket, marker, 0, &spec));
+
+  auto first = connect();
+  ASSERT_TRUE(first);
+  holder::Welcome w = greet(*first);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  const holder::WelcomeChannel started = w.Channels[0];
+  EXPECT_EQ(started.ID, 1u);
+  EXPECT_GT(started.Pid, 0);
+  EXPECT_GT(started.PidStart, 0u);
+  EXPECT_EQ(started.Error, "");
+  EXPECT_EQ(w.NextChannel, 2u);
+
+  auto second = connect();
+  ASSERT_TRUE(second);
+  w = greet(*second);
+  EXPECT_EQ(w.Connection, 2);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].Pid, started.Pid);  // not started again
+  EXPECT_EQ(w.Channels[0].PidStart, started.PidStart);
+
+  // Killed by the client, which then leaves without acknowledging: the
+  // holder ends with 0 and no marker.
+  ASSERT_FALSE(second->send(holder::FrameKill, 1));
+  auto frames = second->readUntil(testing::frameOf(holder::FrameExit, 1), scaled(20s));
+  ASSERT_TRUE(frames.ok()) << frames.error().text();
+  holder::Exit report;
+  ASSERT_FALSE(holder::DecodeExit(frames->back().Payload, report));
+  EXPECT_EQ(report.Killed, "kill");
+  second->close();
+  EXPECT_EQ(exitCode(scaled(20s)), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST_F(HolderE2E, LaunchChannelStartErrorIsReported) {
+  REQUIRE_HOLDER_PROCESSES();
+  holder::ChannelSpec spec;
+  spec.Kind = "pipe";
+  spec.Argv = std::vector<std::string>{"sleep", "60"};
+  start(testing::launchDocument(secret, socket, marker, 0, &spec));
+  auto c = connect();
+  ASSERT_TRUE(c);
+  holder::Welcome w = greet(*c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].Pid, 0);
+  EXPECT_NE(w.Channels[0].Error.find("is not an absolute path"), std::string::npos)
+      << w.Channels[0].Error;
+  // Its Exit follows in the Welcome's batch, before the CaughtUp.
+  auto frames = c->readUntil(testing::frameOfType(holder::FrameCaughtUp), scaled(10s));
+  ASSERT_TRUE(frames.ok()) << frames.error().text();
+  ASSERT_EQ(frames->size(), 2u);
+  EXPECT_EQ(frames->at(0).Type, holder::FrameExit);
+  holder::Exit report;
+  ASSERT_FALSE(holder::DecodeExit(frames->at(0).Payload, report));
+  EXPECT_EQ(report.Code, -1);
+  // The acknowledged end of the only channel ends the holder.
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  EXPECT_EQ(exitCode(scaled(10s)), 0);
+  EXPECT_EQ(untilClosed(*c), "");
+}
+
 TEST_F(HolderE2E, OrphansAfterTheClientLeaves) {
   REQUIRE_HOLDER_PROCESSES();
   startShell(1);
