@@ -139,7 +139,7 @@ std::vector<std::uint32_t> holder::channelIDsLocked() const {
 // Supervisor.
 
 int holder::run() {
-  startTask([this] { acceptLoop(); });
+  if (ln) startTask([this] { acceptLoop(); });
   // A periodic tick; a tick the loop was too busy to take is dropped.
   MonoTime nextTick = MonoClock::now() + superviseInterval;
   for (;;) {
@@ -236,7 +236,6 @@ void holder::shutdown() {
 // Connections.
 
 void holder::acceptLoop() {
-  if (!ln) return;
   constexpr auto firstPause = std::chrono::milliseconds(5);
   constexpr auto longestPause = std::chrono::milliseconds(1000);
   auto pause = firstPause;
