@@ -131,7 +131,7 @@ for name in "${step_names[@]}"; do
   if [[ $summary =~ ([0-9]+)\ tests?\ failed\ out\ of\ ([0-9]+) ]]; then
     step_failed=${BASH_REMATCH[1]}
     step_total=${BASH_REMATCH[2]}
-    step_skipped=$(grep -c -E "^ *[0-9]+ - .* \((Skipped|Disabled)\)$" "$logs/$name.log")
+    step_skipped=$(grep -c -E "^[[:space:]]*[0-9]+ - .* \((Skipped|Disabled)\)$" "$logs/$name.log")
     passed=$((passed + step_total - step_failed - step_skipped))
     failed=$((failed + step_failed))
     skipped=$((skipped + step_skipped))
