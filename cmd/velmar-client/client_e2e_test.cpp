@@ -1,0 +1,488 @@
+// velmar-client end to end: the real program against the real holder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// Every wait is bounded by a limit scaled for slow (sanitizer) builds.
+Clock::duration scaled(Clock::duration d) {
+  const char* s = std::getenv("VELMAR_TEST_TIMEOUT_SCALE");
+  double scale = s ? std::atof(s) : 1.0;
+  if (scale < 1) scale = 1;
+  return std::chrono::duration_cast<Clock::duration>(d * scale);
+}
+
+// A velmar-client run with pipes for its standard streams (or a terminal).
+class Client {
+ public:
+  // Starts `velmar-client ARGS`. With `terminal`, the three streams are the
+  // slave side of a pseudo-terminal of that size that this object owns.
+  explicit Client(const std::vector<std::string>& args, bool terminal = false, int cols = 80,
+                  int rows = 24) {
+    std::vector<std::string> argv = {VELMAR_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv)
+      cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    if (terminal) {
+      winsize ws{};
+      ws.ws_col = static_cast<unsigned short>(cols);
+      ws.ws_row = static_cast<unsigned short>(rows);
+      pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        ::execve(cargv[0], cargv.data(), environ);
+        ::_exit(127);
+      }
+      out_ = master_;
+      return;
+    }
+    int in[2], out[2], err[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    EXPECT_EQ(::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Client() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void write(std::string_view data) {
+    int fd = master_ >= 0 ? master_ : in_;
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  void closeInput() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  int master() const { return master_; }
+
+  // Reads until `done` holds for what arrived or the limit passes.
+  bool readUntil(const std::function<bool()>& done, Clock::duration limit = 10s) {
+    auto deadline = Clock::now() + scaled(limit);
+    while (!done()) {
+      if (!pump(deadline)) return done();
+    }
+    return true;
+  }
+  bool waitForOutput(const std::string& text, Clock::duration limit = 10s) {
+    return readUntil([&] { return out.find(text) != std::string::npos; }, limit);
+  }
+
+  // Reads to the end of both streams and returns the exit code (-1 on timeout).
+  int wait(Clock::duration limit = 20s) {
+    auto deadline = Clock::now() + scaled(limit);
+    while (pump(deadline)) {
+    }
+    for (;;) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  std::string out, err;
+
+ private:
+  // One read from whichever stream has data; false at the end of both or the deadline.
+  bool pump(Clock::time_point deadline) {
+    pollfd fds[2];
+    int n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (n == 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (::poll(fds, n, static_cast<int>(left.count())) <= 0) return false;
+    for (int i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      bool isOut = fds[i].fd == out_;
+      if (got <= 0) {  // EOF, or EIO on a terminal whose last user left
+        ::close(fds[i].fd);
+        (isOut ? out_ : err_) = -1;
+        if (isOut && master_ >= 0) master_ = -1;
+        continue;
+      }
+      (isOut ? out : err).append(buf, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, master_ = -1;
+  bool exited_ = false;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome run(const std::vector<std::string>& args, const std::string& input = {}) {
+  Client c(args);
+  if (!input.empty()) c.write(input);
+  c.closeInput();
+  int code = c.wait();
+  return {code, c.out, c.err};
+}
+
+std::string show(const Outcome& r) {
+  return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+// Each test gets its own runtime directory (short, for the socket path limit)
+// and ends every session it started.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vc-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+    ::setenv("VELMAR_HOLDER", VELMAR_HOLDER_PATH, 1);
+  }
+  void TearDown() override {
+    for (const auto& name : started_)
+      run({"kill", name, "all"});
+    for (pid_t pid : holders_) {
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // start NAME [ARGS...]; remembers the holder for the clean-up.
+  Outcome start(const std::string& name, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"start", name};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = run(args);
+    std::smatch m;
+    if (std::regex_search(r.out, m, std::regex("holder pid ([0-9]+)"))) {
+      holders_.push_back(std::stoi(m[1]));
+    }
+    started_.push_back(name);
+    return r;
+  }
+
+  std::string sessionDir() const { return dir_ + "/velmar"; }
+
+  std::string dir_;
+  std::vector<std::string> started_;
+  std::vector<pid_t> holders_;
+};
+
+// Waits until `check` holds, polling; bounded.
+bool eventually(const std::function<bool()>& check, Clock::duration limit = 10s) {
+  auto deadline = Clock::now() + scaled(limit);
+  while (!check()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
+  Outcome started = start("s");
+  ASSERT_EQ(started.code, 0) << show(started);
+  EXPECT_THAT(started.out, HasSubstr("session s started: holder pid "));
+
+  Outcome empty = run({"ls", "s"});
+  ASSERT_EQ(empty.code, 0) << show(empty);
+  EXPECT_THAT(empty.out, HasSubstr("no channels"));
+
+  Outcome spawned = run({"spawn", "s", "--pty", "--size", "100x30", "--", "sh", "-c",
+                     "echo spawned-ok; stty size; exec cat"});
+  ASSERT_EQ(spawned.code, 0) << show(spawned);
+  EXPECT_THAT(spawned.out, HasSubstr("channel 1: pid "));
+
+  Outcome sent = run({"send", "s", "1", "from-send\n"});
+  ASSERT_EQ(sent.code, 0) << show(sent);
+
+  // What the short commands were sent is replayed to the attach, in order.
+  {
+    Client attach({"attach", "s"});
+    attach.write("from-pipe\n");
+    ASSERT_TRUE(attach.readUntil([&] {
+      return attach.out.find("from-pipe\r\nfrom-pipe") != std::string::npos;
+    })) << attach.out;
+    attach.signal(SIGTERM);
+    EXPECT_EQ(attach.wait(), 0) << attach.err;
+    std::string o = attach.out;
+    EXPECT_THAT(o, HasSubstr("spawned-ok"));
+    EXPECT_THAT(o, HasSubstr("30 100"));  // --size
+    EXPECT_LT(o.find("from-send"), o.find("from-pipe")) << o;
+    EXPECT_THAT(attach.err, HasSubstr("[velmar: attached to session s, channel 1]"));
+    EXPECT_THAT(attach.err, HasSubstr("[velmar: caught up]"));
+    EXPECT_THAT(attach.err, HasSubstr("[velmar: detached from session s]"));
+  }
+
+  std::string out = sessionDir() + "/../out.log", err = sessionDir() + "/../err.log";
+  Outcome pipe = run({"spawn", "s", "--pipe", "--stdout", out, "--stderr", err, "--stdin-pipe", "--",
+                  "sh", "-c", "read line; echo \"got $line\"; echo oops >&2"});
+  ASSERT_EQ(pipe.code, 0) << show(pipe);
+  EXPECT_THAT(pipe.out, HasSubstr("channel 2: pid "));
+  ASSERT_EQ(run({"send", "s", "2", "input\n"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return readFile(err) == "oops\n"; }));
+  EXPECT_EQ(readFile(out), "got input\n");
+
+  Outcome listed;
+  EXPECT_TRUE(eventually([&] {
+    listed = run({"ls", "s"});
+    return listed.out.find("exited: code 0") != std::string::npos;
+  })) << show(listed);
+  EXPECT_THAT(listed.out, testing::ContainsRegex("1 +pty +[0-9]+ +100x30 +running"));
+  EXPECT_THAT(listed.out, testing::ContainsRegex("2 +pipe +[0-9]+ +- +exited: code 0"));
+
+  Outcome killed = run({"kill", "s", "1"});
+  ASSERT_EQ(killed.code, 0) << show(killed);
+  EXPECT_THAT(killed.out,
+              testing::ContainsRegex(
+                  "channel 1 exited: code 137, ran [0-9.]+ s, killed: kill, descendants: no"));
+  // kill also removes a channel that ended by itself.
+  Outcome reaped = run({"kill", "s", "2"});
+  ASSERT_EQ(reaped.code, 0) << show(reaped);
+  EXPECT_THAT(reaped.out, HasSubstr("channel 2 exited: code 0"));
+  EXPECT_THAT(reaped.out, HasSubstr("killed: no"));
+  EXPECT_THAT(run({"ls", "s"}).out, HasSubstr("no channels"));
+
+  // New channels take ids above every earlier one.
+  Outcome third = run({"spawn", "s", "--", "sleep", "30"});
+  ASSERT_EQ(third.code, 0) << show(third);
+  EXPECT_THAT(third.out, HasSubstr("channel 3: pid "));
+
+  Outcome all = run({"kill", "s", "all"});
+  ASSERT_EQ(all.code, 0) << show(all);
+  EXPECT_THAT(all.out, HasSubstr("session s ended"));
+  EXPECT_EQ(run({"sessions"}).out, "no sessions\n");
+}
+
+// The main job: output produced while nobody is attached is replayed on the
+// next attach, after what the last attach saw, nothing lost or repeated.
+TEST_F(ClientTest, SingleChannelReplaysWhatRanWhileDetached) {
+  Outcome started = start("d", {"--", "sh", "-c",
+                            "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo line $i; sleep 0.02; "
+                            "done; sleep 60"});
+  ASSERT_EQ(started.code, 0) << show(started);
+  EXPECT_THAT(started.out, HasSubstr("channel 1: pid "));
+
+  std::string seen;
+  {
+    Client first({"attach", "d"});
+    first.closeInput();
+    ASSERT_TRUE(first.waitForOutput("line 5\r\n")) << first.out;
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0) << first.err;
+    seen = first.out;
+  }
+  // Meanwhile `ls` takes the connection over; what it is sent is kept too.
+  Outcome listed = run({"ls", "d"});
+  ASSERT_EQ(listed.code, 0) << show(listed);
+  {
+    Client second({"attach", "d", "--detach-after", "30"});
+    second.closeInput();
+    ASSERT_TRUE(second.waitForOutput("line 200\r\n", 30s)) << second.out;
+    second.signal(SIGHUP);
+    EXPECT_EQ(second.wait(), 0) << second.err;
+    EXPECT_THAT(second.err, HasSubstr("caught up"));
+    seen += second.out;
+  }
+  std::string expected;
+  for (int i = 1; i <= 200; ++i)
+    expected += "line " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(seen, expected);
+
+  Outcome killed = run({"kill", "d", "all"});
+  ASSERT_EQ(killed.code, 0) << show(killed);
+  EXPECT_THAT(killed.out, HasSubstr("channel 1 exited: code 137"));
+  EXPECT_THAT(killed.out, HasSubstr("killed: kill"));
+  EXPECT_THAT(killed.out, HasSubstr("session d ended"));
+  ASSERT_EQ(holders_.size(), 1u);
+  EXPECT_TRUE(eventually([&] { return ::kill(holders_[0], 0) != 0; }));
+}
+
+TEST_F(ClientTest, AttachSeesTheChannelEndAndTheSessionEnds) {
+  ASSERT_EQ(start("e", {"--", "sh", "-c", "read x; echo bye $x; exit 3"}).code, 0);
+  Client attach({"attach", "e"});
+  attach.write("now\n");
+  attach.closeInput();
+  int code = attach.wait();
+  EXPECT_EQ(code, 0) << attach.err;
+  EXPECT_THAT(attach.out, HasSubstr("bye now"));
+  EXPECT_THAT(attach.err, testing::ContainsRegex("channel 1 exited: code 3, ran [0-9.]+ s, "
+                                                 "killed: no, descendants: no"));
+  EXPECT_THAT(attach.out, HasSubstr("session e ended"));
+  EXPECT_EQ(run({"sessions"}).out, "no sessions\n");
+}
+
+TEST_F(ClientTest, RawModeAttachInATerminal) {
+  ASSERT_EQ(start("t", {"--", "sh"}).code, 0);
+  Client attach({"attach", "t"}, /*terminal=*/true, 100, 30);
+  ASSERT_TRUE(attach.waitForOutput("Ctrl-\\ detaches")) << attach.out;
+  // The client is raw: the channel's own terminal echoes and edits.
+  termios raw{};
+  ASSERT_EQ(::tcgetattr(attach.master(), &raw), 0);
+  EXPECT_EQ(raw.c_lflag & (ICANON | ECHO), 0u);
+
+  attach.write("stty size\r");
+  ASSERT_TRUE(attach.waitForOutput("30 100")) << attach.out;
+  winsize ws{};
+  ws.ws_col = 120;
+  ws.ws_row = 40;
+  ASSERT_EQ(::ioctl(attach.master(), TIOCSWINSZ, &ws), 0);  // the kernel sends SIGWINCH
+  attach.write("stty size\r");
+  ASSERT_TRUE(attach.waitForOutput("40 120")) << attach.out;
+
+  attach.write("\x1c");
+  ASSERT_TRUE(attach.waitForOutput("[velmar: detached from session t]")) << attach.out;
+  termios restored{};
+  ASSERT_EQ(::tcgetattr(attach.master(), &restored), 0);
+  EXPECT_NE(restored.c_lflag & ICANON, 0u);
+  EXPECT_NE(restored.c_lflag & ECHO, 0u);
+  EXPECT_EQ(attach.wait(), 0);
+
+  // The channel lives on.
+  EXPECT_THAT(run({"ls", "t"}).out, testing::ContainsRegex("1 +pty .* running"));
+}
+
+TEST_F(ClientTest, RefusalsAreOneLineWithTheirExitCodes) {
+  ASSERT_EQ(start("one", {"--", "sleep", "60"}).code, 0);
+  ASSERT_EQ(start("shell").code, 0);
+
+  // A session whose secret does not match its holder's, and one whose holder is gone.
+  std::string dir = sessionDir();
+  auto sessionFile = [&](const std::string& name, const std::string& socket) {
+    std::ofstream(dir + "/" + name + ".session")
+        << "{\"socket\":\"" + socket + "\",\"secret\":\"" + std::string(64, '0') + "\"}";
+  };
+  sessionFile("wrong", dir + "/one.sock");
+  sessionFile("gone", dir + "/gone.sock");
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* message;
+  } cases[] = {
+      {{"attach", "nosuch"}, 3, "no such session \"nosuch\""},
+      {{"ls", "../x"}, 2, "invalid session name \"../x\""},
+      {{"frobnicate"}, 2, "unknown command \"frobnicate\""},
+      {{"ls", "wrong"}, 5, "the holder refused the connection (wrong secret"},
+      {{"ls", "gone"}, 4, "holder not answering"},
+      {{"start", "one"}, 1, "session \"one\" already exists"},
+      {{"spawn", "one", "--", "sleep", "1"}, 6, "spawn failed: not a shell holder"},
+      {{"spawn", "shell", "--", "no-such-program-here"},
+       2,
+       "program \"no-such-program-here\" not found in PATH"},
+      {{"send", "one", "7", "x"}, 6, "session \"one\" has no channel 7"},
+      {{"kill", "shell", "7"}, 6, "session \"shell\" has no channel 7"},
+      {{"attach", "shell"}, 6, "session \"shell\" has no terminal channel"},
+      {{"start", "x", "--holder", "/nonexistent/holder"}, 1, "is not an executable file"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << show(r);
+    EXPECT_THAT(r.err, HasSubstr(c.message)) << testing::PrintToString(c.args);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_THAT(r.err, testing::StartsWith("velmar-client: "));
+  }
+  // The refused requests changed nothing.
+  EXPECT_THAT(run({"ls", "one"}).out, testing::ContainsRegex("1 +pty .* running"));
+
+  Outcome sessions = run({"sessions"});
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("gone +not answering"));
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("one +running"));
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("shell +running"));
+}
+
+TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {
+  Outcome started = start("o", {"--orphan", "1", "--", "sleep", "60"});
+  ASSERT_EQ(started.code, 0) << show(started);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return run({"sessions"}).out.find("ended (no client came back in time)") !=
+               std::string::npos;
+      },
+      15s))
+      << run({"sessions"}).out;
+  Outcome attach = run({"attach", "o"});
+  EXPECT_EQ(attach.code, 4) << show(attach);
+  EXPECT_THAT(attach.err, HasSubstr("it ended its channels after no client came back in time"));
+  // The name can be used again.
+  EXPECT_EQ(start("o").code, 0);
+}
+
+TEST_F(ClientTest, SecretIsNeverPrinted) {
+  Outcome started = start("q", {"--", "sleep", "60"});
+  std::string file = readFile(sessionDir() + "/q.session");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(file, m, std::regex("\"secret\":\"([0-9a-f]+)\"")));
+  std::string hex = m[1], raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  for (const Outcome& r : {started, run({"ls", "q"}), run({"sessions"}),
+                       run({"attach", "q", "--detach-after", "0.2"})}) {
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(hex.substr(0, 16))));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr(raw.substr(0, 8))));
+  }
+}
+
+}  // namespace
