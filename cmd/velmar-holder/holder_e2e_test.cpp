@@ -22,8 +22,8 @@ using testing::TestClient;
 const std::string holderPath = VELMAR_HOLDER_PATH;
 constexpr std::string_view secret = "e2e-secret-0123456789";
 
-#define REQUIRE_HOLDER_PROCESSES()                                                  \
-  do {                                                                              \
+#define REQUIRE_HOLDER_PROCESSES()                                                 \
+  do {                                                                             \
     if (!HolderProcess::supported()) GTEST_SKIP() << "cannot start programs here"; \
   } while (0)
 
@@ -50,8 +50,8 @@ class HolderE2E : public ::testing::Test {
       auto c = TestClient::connect(socket);
       if (c) return std::move(c.value());
       if (std::chrono::steady_clock::now() >= deadline || !proc->running()) {
-        ADD_FAILURE() << "connect: " << c.error().text() << "; holder stderr: "
-                      << proc->errorOutput();
+        ADD_FAILURE() << "connect: " << c.error().text()
+                      << "; holder stderr: " << proc->errorOutput();
         return nullptr;
       }
       std::this_thread::sleep_for(pause);
@@ -157,8 +157,8 @@ TEST_F(HolderE2E, ReadsTheLaunchDocumentUpToItsLimit) {
 
   // Within the limit the same garbage spoils it.
   testing::TempDir other;
-  std::string inside = testing::launchDocument(secret, other.file("h.sock")) +
-                       std::string(1000, ' ') + "garbage";
+  std::string inside =
+      testing::launchDocument(secret, other.file("h.sock")) + std::string(1000, ' ') + "garbage";
   auto p = HolderProcess::start(holderPath, inside);
   ASSERT_TRUE(p.ok());
   auto code = (*p)->wait(scaled(10s));
@@ -183,9 +183,9 @@ TEST_F(HolderE2E, RefusedHandshakesGetNothingAndAreNotCounted) {
   };
   const Case cases[] = {
       {"secret one byte short", frameBytes(holder::FrameHello, 0, holder::MarshalJSON(wrongDoc))},
-      {"wrong secret", frameBytes(holder::FrameHello, 0,
-                                  "{\"secret\":\"" + base64(std::string(secret.size(), 'x')) +
-                                      "\"}")},
+      {"wrong secret",
+       frameBytes(holder::FrameHello, 0,
+                  "{\"secret\":\"" + base64(std::string(secret.size(), 'x')) + "\"}")},
       {"first frame not a Hello", frameBytes(holder::FrameInput, 0, holder::MarshalJSON(right))},
       {"malformed Hello", frameBytes(holder::FrameHello, 0, "{\"secret\":")},
       {"null Hello", frameBytes(holder::FrameHello, 0, "null")},
@@ -240,6 +240,27 @@ TEST_F(HolderE2E, GreetsAndTakesOver) {
   EXPECT_EQ(untilClosed(*first), "");
 }
 
+TEST_F(HolderE2E, KeepsAcceptingAfterRunningOutOfDescriptors) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto probe = connect();  // the holder listens
+  ASSERT_TRUE(probe);
+  probe->close();
+  ASSERT_FALSE(proc->limitOpenFiles(24));
+  // More clients in their handshake than the holder has descriptors for:
+  // some of these stay in the listen queue while accept fails.
+  std::vector<std::unique_ptr<TestClient>> crowd;
+  for (int i = 0; i < 40; ++i) {
+    auto c = TestClient::connect(socket);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.error().text();
+    crowd.push_back(std::move(c.value()));
+  }
+  crowd.clear();  // their sockets close; the holder's descriptors come free
+  auto c = connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(greet(*c).Connection, 1);
+}
+
 TEST_F(HolderE2E, DetachedIsTheLastFrame) {
   REQUIRE_HOLDER_PROCESSES();
   startShell();
@@ -256,7 +277,8 @@ TEST_F(HolderE2E, DetachedIsTheLastFrame) {
   auto frames = c->readUntil(testing::frameOfType(holder::FrameDetached), scaled(10s));
   ASSERT_TRUE(frames.ok()) << frames.error().text();
   std::vector<std::uint8_t> types;
-  for (const Frame& f : *frames) types.push_back(f.Type);
+  for (const Frame& f : *frames)
+    types.push_back(f.Type);
   EXPECT_EQ(types, (std::vector<std::uint8_t>{holder::FrameCaughtUp, holder::FrameDetached}));
 
   // Still dispatched, never answered: a Spawn's answer after the Detached is lost.

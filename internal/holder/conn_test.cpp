@@ -130,8 +130,8 @@ TEST_F(CollectTest, ChannelsShareBatchesFairlyInIdOrder) {
   auto first = next(*c);
   EXPECT_EQ(std::vector<Seen>(first.begin() + 1, first.end()),
             (std::vector<Seen>{{FrameOutput, 2, chunk}, {FrameOutput, 5, chunk}}));
-  EXPECT_EQ(next(*c), (std::vector<Seen>{
-                          {FrameOutput, 2, 50}, {FrameOutput, 5, 50}, {FrameCaughtUp, 0, 0}}));
+  EXPECT_EQ(next(*c),
+            (std::vector<Seen>{{FrameOutput, 2, 50}, {FrameOutput, 5, 50}, {FrameCaughtUp, 0, 0}}));
 }
 
 TEST_F(CollectTest, DetachDeliversEverythingThenDetachedLast) {
@@ -186,7 +186,8 @@ TEST_F(CollectTest, LossIsAnnouncedOnceBeforeTheNextOutput) {
   EXPECT_EQ(seen[0], (Seen{FrameGap, 2, 0}));
   EXPECT_EQ(seen[1], (Seen{FrameOutput, 2, chunk}));
   for (int i = 0; i < 40; ++i) {
-    for (const Seen& s : next(*c)) EXPECT_NE(s.type, FrameGap);
+    for (const Seen& s : next(*c))
+      EXPECT_NE(s.type, FrameGap);
   }
 }
 
@@ -224,7 +225,8 @@ TEST_F(CollectTest, FailedWriteShowsAsGapInTheNextWelcome) {
   EXPECT_TRUE(w.Channels[0].Gap);
   EXPECT_TRUE(w.Channels[1].Gap);
   EXPECT_FALSE(w.Channels[2].Gap);
-  for (const Seen& s : seen) EXPECT_NE(s.type, FrameGap);
+  for (const Seen& s : seen)
+    EXPECT_NE(s.type, FrameGap);
 }
 
 TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
@@ -233,7 +235,8 @@ TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
   for (int connection = 0; connection < 2; ++connection) {
     auto c = h->accept(nullptr);
     int exits = 0;
-    for (const Seen& s : next(*c)) exits += s.type == FrameExit;
+    for (const Seen& s : next(*c))
+      exits += s.type == FrameExit;
     EXPECT_EQ(exits, 1) << connection;
     EXPECT_TRUE(next(*c).empty());
   }

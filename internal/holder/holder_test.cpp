@@ -143,8 +143,9 @@ TEST_F(HolderTest, IdleShellHolderAndOrphaning) {
     if (c.withChannel) h->registerChannel(3, pipeSpec());
     connectAndLeave(0s);
     const auto gone = clock - h->started;
-    SCOPED_TRACE(::testing::Message() << "maxOrphan " << c.maxOrphan << " at "
-                                      << std::chrono::duration_cast<std::chrono::seconds>(c.at).count());
+    SCOPED_TRACE(::testing::Message()
+                 << "maxOrphan " << c.maxOrphan << " at "
+                 << std::chrono::duration_cast<std::chrono::seconds>(c.at).count());
     EXPECT_EQ(superviseAt(gone + c.at), std::make_pair(0, c.done));
     EXPECT_EQ(h->orphaning, c.orphaned);
     EXPECT_EQ(h->exiting, c.done);
@@ -274,7 +275,8 @@ TEST_F(HolderTest, DetachRequestKicksTheWriter) {
   EXPECT_TRUE(c->detachRequested);
   EXPECT_TRUE(c->signal.tryTake());
   // Frames that are not requests change nothing.
-  for (std::uint8_t type : {0, 1, 2, 4, 7, 10, 12, 13, 14, 200}) h->handle(c, type, 1, "x");
+  for (std::uint8_t type : {0, 1, 2, 4, 7, 10, 12, 13, 14, 200})
+    h->handle(c, type, 1, "x");
   EXPECT_FALSE(c->signal.tryTake());
   EXPECT_EQ(c->control.size(), 1u);  // the Welcome alone
 }
@@ -282,7 +284,8 @@ TEST_F(HolderTest, DetachRequestKicksTheWriter) {
 TEST(ChannelIDs, AscendingSnapshot) {
   holder h;
   EXPECT_TRUE(h.channelIDsLocked().empty());
-  for (std::uint32_t id : {5u, 2u, 9u}) h.registerChannel(id, pipeSpec());
+  for (std::uint32_t id : {5u, 2u, 9u})
+    h.registerChannel(id, pipeSpec());
   EXPECT_EQ(h.channelIDsLocked(), (std::vector<std::uint32_t>{2, 5, 9}));
 }
 

@@ -62,7 +62,9 @@ SOCKET newSocket() {
   return WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
-void cancelPending(SOCKET s) { CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr); }
+void cancelPending(SOCKET s) {
+  CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
 
 }  // namespace
 
@@ -144,7 +146,9 @@ void Stream::setReadDeadline(MonoTime deadline) {
   impl_->deadline.store(rep == 0 ? 1 : rep);
 }
 
-void Stream::clearReadDeadline() { impl_->deadline.store(0); }
+void Stream::clearReadDeadline() {
+  impl_->deadline.store(0);
+}
 
 void Stream::close() {
   if (impl_->closed.exchange(true)) return;
@@ -162,7 +166,9 @@ struct Listener::Impl {
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Listener::~Listener() { close(); }
+Listener::~Listener() {
+  close();
+}
 
 base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& path) {
   const std::string context = "listen unix " + base::quote(path);
@@ -190,7 +196,8 @@ base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& path
 
 base::Result<std::shared_ptr<Stream>> Listener::accept() {
   for (;;) {
-    if (impl_->closed.load()) return base::Error("accept: listener closed", base::ErrorKind::closed);
+    if (impl_->closed.load())
+      return base::Error("accept: listener closed", base::ErrorKind::closed);
     SOCKET s = WSAAccept(impl_->s, nullptr, nullptr, nullptr, 0);
     if (s == INVALID_SOCKET) {
       const int code = WSAGetLastError();

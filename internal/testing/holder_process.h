@@ -44,6 +44,8 @@ class HolderProcess {
   // Everything the program wrote to standard error; complete after wait().
   std::string errorOutput();
   long pid() const;
+  // Lowers the running program's limit on open descriptors to `count`.
+  base::Error limitOpenFiles(int count);
 
  private:
   std::unique_ptr<Impl> impl_;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -185,6 +186,14 @@ std::string HolderProcess::errorOutput() {
 
 long HolderProcess::pid() const {
   return impl_->pid;
+}
+
+base::Error HolderProcess::limitOpenFiles(int count) {
+  const rlimit limit{static_cast<rlim_t>(count), static_cast<rlim_t>(count)};
+  if (::prlimit(impl_->pid, RLIMIT_NOFILE, &limit, nullptr) != 0) {
+    return base::Error::os(errno, "prlimit");
+  }
+  return {};
 }
 
 }  // namespace velmar::testing

@@ -38,5 +38,8 @@ std::string HolderProcess::errorOutput() {
 long HolderProcess::pid() const {
   return 0;
 }
+base::Error HolderProcess::limitOpenFiles(int) {
+  return base::Error("not supported");
+}
 
 }  // namespace velmar::testing
