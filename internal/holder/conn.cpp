@@ -25,6 +25,9 @@ void conn::writeLoop() {
       if (batch.done) return;
       if (batch.bytes.empty()) break;
       if (auto err = nc->writeAll(batch.bytes)) {
+        // Output taken for the batch is lost, and so is any report of an
+        // earlier loss that the batch carried.
+        batch.sent.insert(batch.sent.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
         h.writeFailed(batch.sent);
         h.dropConn(shared_from_this());
         return;
@@ -51,12 +54,17 @@ holder::Batch holder::collect(struct conn& c) {
   std::lock_guard lock(mu);
   Batch batch;
   if (c.closed || c.detached) {
+    // A Welcome that is never written never reported its channels' losses.
+    markGapsLocked(c.welcomeGaps);
+    c.welcomeGaps.clear();
     batch.done = true;
     return batch;
   }
   for (const Frame& frame : c.control)
     appendFrame(batch.bytes, frame);
   c.control.clear();
+  batch.reportedGaps = std::move(c.welcomeGaps);
+  c.welcomeGaps.clear();
 
   const bool detaching = c.detachRequested;
   const std::vector<std::uint32_t> ids = channelIDsLocked();
@@ -83,6 +91,7 @@ holder::Batch holder::collect(struct conn& c) {
     if (ch.gap && ch.terminal) {
       appendFrame(batch.bytes, FrameGap, id, {});
       ch.gap = false;
+      batch.reportedGaps.push_back(id);
     }
     appendFrame(batch.bytes, jsonFrame(FrameExit, id, *ch.exit));
     c.exitSent.insert(id);
@@ -111,7 +120,11 @@ holder::Batch holder::collect(struct conn& c) {
 
 void holder::writeFailed(const std::vector<std::uint32_t>& sent) {
   std::lock_guard lock(mu);
-  for (std::uint32_t id : sent) {
+  markGapsLocked(sent);
+}
+
+void holder::markGapsLocked(const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t id : ids) {
     auto it = channels.find(id);
     if (it != channels.end()) it->second->gap = true;
   }

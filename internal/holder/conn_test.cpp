@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/holder/state.h"
+#include "internal/testing/gtest_support.h"
 
 namespace velmar::holder {
 namespace {
@@ -279,6 +280,65 @@ TEST_F(CollectTest, UnannouncedChannelsWaitForTheirAnnouncement) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (Seen{FrameOutput, 4, 10}));
   EXPECT_EQ(seen[1].type, FrameExit);
+}
+
+TEST_F(CollectTest, LossReportOfAnUnsentWelcomeStands) {
+  auto term = add(2, "pty");
+  {
+    std::lock_guard lock(h->mu);
+    term->gap = true;
+  }
+  // Taken over before its writer sent the Welcome, or dropped before it.
+  for (bool takeover : {true, false}) {
+    auto c = h->accept(nullptr);
+    if (!takeover) {
+      h->dropConn(c);
+      EXPECT_TRUE(h->collect(*c).done);
+    }
+    auto next = h->accept(nullptr);
+    Welcome w;
+    ASSERT_FALSE(DecodeWelcome(next->control.at(0).Payload, w));
+    ASSERT_EQ(w.Channels.size(), 1u);
+    EXPECT_TRUE(w.Channels[0].Gap) << takeover;
+    EXPECT_TRUE(h->collect(*c).done);
+    {
+      std::lock_guard lock(h->mu);
+      EXPECT_FALSE(term->gap) << takeover;  // reported by `next`, not twice
+    }
+    h->dropConn(next);
+    (void)h->collect(*next);  // its Welcome is lost too
+  }
+}
+
+TEST_F(CollectTest, FailedWriteKeepsLossesAndDropsTheConnection) {
+  VELMAR_REQUIRE_UNIX_SOCKETS();
+  testing::TempDir dir;
+  auto listener = platform::Listener::listen(dir.file("s"));
+  ASSERT_TRUE(listener.ok());
+  auto client = platform::Stream::connect(dir.file("s"));
+  ASSERT_TRUE(client.ok());
+  auto server = (*listener)->accept();
+  ASSERT_TRUE(server.ok());
+  client.value().reset();  // the client is gone: every write fails
+
+  auto two = add(2, "pty");
+  auto five = add(5, "pty");
+  auto seven = add(7, "pty");
+  output(two, 10);
+  {
+    std::lock_guard lock(h->mu);
+    five->gap = true;
+  }
+  auto c = h->accept(server.value());
+  c->writeLoop();  // the Welcome's kick is pending; returns after the failed write
+  EXPECT_TRUE(c->closed);
+  auto next = h->accept(nullptr);
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(next->control.at(0).Payload, w));
+  ASSERT_EQ(w.Channels.size(), 3u);
+  EXPECT_TRUE(w.Channels[0].Gap);  // its output was in the lost batch
+  EXPECT_TRUE(w.Channels[1].Gap);  // the lost Welcome was to report it
+  EXPECT_FALSE(w.Channels[2].Gap);
 }
 
 }  // namespace

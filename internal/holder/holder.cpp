@@ -310,6 +310,9 @@ std::shared_ptr<struct conn> holder::accept(std::shared_ptr<platform::Stream> so
   ++accepting;
   if (conn && !conn->closed) {
     conn->closed = true;
+    // Losses its Welcome was to report, unsent, go to the new Welcome.
+    markGapsLocked(conn->welcomeGaps);
+    conn->welcomeGaps.clear();
     if (conn->nc) conn->nc->close();
     conn->kick();
   }
@@ -341,6 +344,7 @@ std::shared_ptr<struct conn> holder::accept(std::shared_ptr<platform::Stream> so
     channel& ch = *channels.at(id);
     welcome.Channels.push_back(
         WelcomeChannel{id, ch.pid, ch.pidStart, ch.conpty, ch.cols, ch.rows, ch.gap, ch.startErr});
+    if (ch.gap) c->welcomeGaps.push_back(id);
     ch.gap = false;
     c->announced.insert(id);
     if (ch.bufLen > 0) c->watermark[id] = ch.produced;
@@ -357,6 +361,8 @@ void holder::dropConn(const std::shared_ptr<struct conn>& c) {
     if (!c->closed) {
       c->closed = true;
       if (conn == c) lastGone = now();
+      markGapsLocked(c->welcomeGaps);
+      c->welcomeGaps.clear();
     }
   }
   if (c->nc) c->nc->close();

@@ -232,7 +232,8 @@ TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
   EXPECT_EQ(second->announced, (std::set<std::uint32_t>{2, 5, 9}));
   EXPECT_EQ(second->watermark, (std::map<std::uint32_t, std::uint64_t>{{2, 3}}));
 
-  // Reporting the gap cleared it.
+  // Reporting the gap, once the Welcome is out, cleared it.
+  (void)h->collect(*second);
   auto third = h->accept(nullptr);
   ASSERT_FALSE(DecodeWelcome(third->control.at(0).Payload, w));
   EXPECT_FALSE(w.Channels[2].Gap);

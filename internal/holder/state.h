@@ -84,6 +84,9 @@ struct conn : std::enable_shared_from_this<conn> {
   std::map<std::uint32_t, std::uint64_t> watermark;
   bool caughtUpSent = false;
   std::uint32_t maxSpawn = 0;
+  // Channels whose lost output the queued Welcome reports; the loss is
+  // recorded again should the Welcome never be written.
+  std::vector<std::uint32_t> welcomeGaps;
 
   // Wakes this connection's writer task; with or without mu.
   void kick() { signal.post(); }
@@ -195,10 +198,15 @@ struct holder {
   struct Batch {
     Bytes bytes;
     std::vector<std::uint32_t> sent;  // one id per Output frame, in batch order
+    // Channels whose loss this batch reports (Welcome entries, Gap frames
+    // without output after them); the loss stands again if the write fails.
+    std::vector<std::uint32_t> reportedGaps;
     bool done = false;
   };
   Batch collect(struct conn& c);
   void writeFailed(const std::vector<std::uint32_t>& sent);
+  // Sets gap on every listed channel that still exists.
+  void markGapsLocked(const std::vector<std::uint32_t>& ids);
 
   // channel.cpp: registry and requests.
   std::shared_ptr<channel> registerChannel(std::uint32_t id, const ChannelSpec& spec);
