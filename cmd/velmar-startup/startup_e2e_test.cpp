@@ -23,8 +23,6 @@ namespace velmar {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 bool isStandInCall(const std::vector<std::string>& args) {
