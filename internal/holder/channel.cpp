@@ -357,9 +357,15 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
     rows = ch->rows;
   }
 
-  if (ch->terminal) {
+  if (ch->terminal && proc.pty) {
     startTask([this, ch] { drain(ch); });
     startTask([this, ch] { inputWriter(ch, terminalInput(*ch->proc->pty)); });
+  } else if (ch->terminal) {
+    // A terminal start always yields a console; without one there is nothing
+    // to read or write.
+    ch->drained.set();
+    std::lock_guard lock(mu);
+    ch->closeInputLocked();
   } else {
     if (proc.stdinPipe) {
       // The writer's own task closes the pipe end once it is done with it, so

@@ -1,6 +1,8 @@
 // The small wake-up types through which the holder's tasks wake each other:
 // a signal slot, a one-shot event, the exit mailbox and a wait group.
-// Every wait can be bounded by a deadline on the monotonic clock.
+// Every wait can be bounded by a deadline on the monotonic clock. Each type
+// notifies while holding its mutex, so a waiter that returns may destroy it
+// at once.
 #pragma once
 
 #include <chrono>
@@ -20,11 +22,9 @@ using MonoTime = MonoClock::time_point;
 class SignalSlot {
  public:
   void post() {
-    {
-      std::lock_guard lock(mu_);
-      if (pending_) return;
-      pending_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (pending_) return;
+    pending_ = true;
     cv_.notify_one();
   }
 
@@ -61,11 +61,9 @@ class SignalSlot {
 class OneShotEvent {
  public:
   void set() {
-    {
-      std::lock_guard lock(mu_);
-      if (set_) return;
-      set_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (set_) return;
+    set_ = true;
     cv_.notify_all();
   }
 
@@ -97,11 +95,9 @@ class ExitMailbox {
  public:
   // Stores `code` unless one is already waiting. Never blocks.
   void post(int code) {
-    {
-      std::lock_guard lock(mu_);
-      if (code_) return;
-      code_ = code;
-    }
+    std::lock_guard lock(mu_);
+    if (code_) return;
+    code_ = code;
     cv_.notify_all();
   }
 
@@ -136,12 +132,8 @@ class WaitGroup {
   }
 
   void done() {
-    bool zero;
-    {
-      std::lock_guard lock(mu_);
-      zero = --count_ == 0;
-    }
-    if (zero) cv_.notify_all();
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
   }
 
   void wait() {
