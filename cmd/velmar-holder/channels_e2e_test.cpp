@@ -1,0 +1,841 @@
+// Channels end to end: the real holder binary in holder mode, driven through
+// its socket by the test client, running shell commands as channels. Each
+// case runs its own holder in its own temporary directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/holder/protocol.h"
+#include "internal/testing/gtest_support.h"
+#include "internal/testing/support.h"
+#include "internal/testing/test_client.h"
+
+extern char** environ;
+
+namespace velmar {
+namespace {
+
+using namespace std::chrono_literals;
+using holder::ChannelSpec;
+using holder::Exit;
+using holder::Frame;
+using holder::Spawned;
+using holder::Welcome;
+using testing::scaled;
+using testing::TempDir;
+using testing::TestClient;
+
+const std::string secret = "channels-e2e-secret";
+const std::vector<std::string> childEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Waits, bounded, until `done` answers true; polls since the condition lives
+// in another process.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Whether the process runs: it exists and is not a zombie (a zombie whose
+// parent is gone may wait long for a reaper in a container).
+bool alive(pid_t pid) {
+  const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// The holder program in holder mode, with its launch document on stdin.
+class HolderProcess {
+ public:
+  HolderProcess(const TempDir& dir, const std::string& launchDoc) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    const std::string out = dir.file("holder.out");
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const std::string exe = VELMAR_HOLDER_EXE;
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    std::size_t off = 0;
+    while (pid_ > 0 && off < launchDoc.size()) {
+      ssize_t n = ::write(in[1], launchDoc.data() + off, launchDoc.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    ::close(in[1]);
+  }
+
+  ~HolderProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The holder's exit code, waiting at most `limit`; none when it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    if (status_) return status_;
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    if (fd >= 0) {
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(scaled(limit).count()));
+      ::close(fd);
+    }
+    int st = 0;
+    if (::waitpid(pid_, &st, fd >= 0 ? WNOHANG : 0) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// What the client saw of one channel up to its Exit frame.
+struct ChannelRun {
+  std::string output;
+  int gaps = 0;
+  std::optional<Exit> exit;
+  bool caughtUpBeforeExit = false;
+};
+
+// A shell holder (or a single-channel one) with its own directory and
+// socket; kills what it started when the test ends.
+class Fixture : public ::testing::Test {
+ protected:
+  void SetUp() override { VELMAR_REQUIRE_UNIX_SOCKETS(); }
+
+  void TearDown() override {
+    if (holder_) {
+      // Kill everything through the holder where it still listens, then
+      // make sure no child is left, whatever the holder did.
+      if (holder_->waitExit(0ms) == std::nullopt) {
+        if (auto c = TestClient::connect(sock())) {
+          if ((*c)->greet(secret, scaled(5s))) (void)(*c)->send(holder::FrameKill, 0);
+        }
+        holder_->waitExit(15s);
+      }
+      holder_.reset();
+    }
+    for (pid_t pid : pids_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string sock() const { return dir.file("h.sock"); }
+
+  void startHolder(std::int64_t maxOrphanSeconds = 0, const ChannelSpec* channel = nullptr) {
+    holder_ = std::make_unique<HolderProcess>(
+        dir, testing::launchDocument(secret, sock(), dir.file("ended"), maxOrphanSeconds,
+                                     channel));
+    ASSERT_GT(holder_->pid(), 0);
+  }
+
+  // Connects and reads the Welcome; retries while the socket is not there yet.
+  std::unique_ptr<TestClient> connect(Welcome* welcome = nullptr) {
+    std::unique_ptr<TestClient> client;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto c = TestClient::connect(sock());
+          if (!c) return false;
+          client = std::move(c.value());
+          return true;
+        },
+        10s))
+        << "no holder listening at " << sock() << ": " << testing::readFile(dir.file("holder.out"));
+    if (!client) return nullptr;
+    auto w = client->greet(secret, scaled(10s));
+    EXPECT_TRUE(w.ok()) << w.error().text();
+    if (w && welcome) *welcome = *w;
+    return client;
+  }
+
+  ChannelSpec pipeSpec(const std::string& script, const std::string& out,
+                       const std::string& err) {
+    ChannelSpec spec;
+    spec.Kind = "pipe";
+    spec.Argv = std::vector<std::string>{"/bin/sh", "-c", script};
+    spec.Dir = dir.path().string();
+    spec.Env = childEnv;
+    spec.StdoutPath = out;
+    spec.StderrPath = err;
+    return spec;
+  }
+
+  ChannelSpec ptySpec(const std::string& script, std::int64_t cols = 0, std::int64_t rows = 0) {
+    ChannelSpec spec;
+    spec.Kind = "pty";
+    spec.Argv = std::vector<std::string>{"/bin/sh", "-c", script};
+    spec.Dir = dir.path().string();
+    spec.Env = childEnv;
+    spec.Cols = cols;
+    spec.Rows = rows;
+    return spec;
+  }
+
+  // An empty file in the test directory.
+  std::string emptyFile(const std::string& name, std::string_view content = {}) {
+    const std::string path = dir.file(name);
+    testing::writeFile(path, content);
+    return path;
+  }
+
+  // Sends a Spawn and returns the Spawned answer for that id.
+  Spawned spawn(TestClient& c, std::uint32_t id, const ChannelSpec& spec) {
+    return spawnRaw(c, id, holder::MarshalJSON(spec));
+  }
+
+  Spawned spawnRaw(TestClient& c, std::uint32_t id, const std::string& payload) {
+    Spawned answer;
+    EXPECT_FALSE(c.send(holder::FrameSpawn, id, payload));
+    auto frames = c.readUntil(testing::frameOf(holder::FrameSpawned, id), scaled(20s));
+    EXPECT_TRUE(frames.ok()) << "no Spawned for " << id << ": " << frames.error().text();
+    if (!frames) return answer;
+    EXPECT_FALSE(holder::DecodeSpawned(frames->back().Payload, answer));
+    if (answer.Pid > 0) pids_.push_back(static_cast<pid_t>(answer.Pid));
+    return answer;
+  }
+
+  // Reads frames until channel id's Exit, collecting its output.
+  ChannelRun runUntilExit(TestClient& c, std::uint32_t id,
+                          std::chrono::milliseconds limit = 20s) {
+    ChannelRun run;
+    bool caughtUp = false;
+    auto frames = c.readUntil(testing::frameOf(holder::FrameExit, id), scaled(limit));
+    EXPECT_TRUE(frames.ok()) << "no Exit for " << id << ": " << frames.error().text();
+    if (!frames) return run;
+    for (const Frame& f : *frames) {
+      if (f.Type == holder::FrameCaughtUp) caughtUp = true;
+      if (f.Channel != id) continue;
+      if (f.Type == holder::FrameOutput) run.output += f.Payload;
+      if (f.Type == holder::FrameGap) ++run.gaps;
+      if (f.Type == holder::FrameExit) {
+        Exit e;
+        EXPECT_FALSE(holder::DecodeExit(f.Payload, e));
+        run.exit = e;
+        run.caughtUpBeforeExit = caughtUp;
+      }
+    }
+    return run;
+  }
+
+  // Reads until channel id's output contains `text`; returns that output.
+  std::string outputUntil(TestClient& c, std::uint32_t id, const std::string& text,
+                          std::chrono::milliseconds limit = 20s) {
+    std::string out;
+    auto frames = c.readUntil(
+        [&](const Frame& f) {
+          if (f.Type == holder::FrameOutput && f.Channel == id) out += f.Payload;
+          return out.find(text) != std::string::npos;
+        },
+        scaled(limit));
+    EXPECT_TRUE(frames.ok()) << "no " << text << " in output of " << id << ": " << out;
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<HolderProcess> holder_;
+  std::vector<pid_t> pids_;
+};
+
+// ---------------------------------------------------------------------------
+// Registry and requests.
+
+TEST_F(Fixture, SpawnIdsFollowTheConnectionsWindow) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  const ChannelSpec quick = pipeSpec("exit 0", out, err);
+  {
+    auto first = connect();
+    ASSERT_TRUE(first);
+    EXPECT_GT(spawn(*first, 3, quick).Pid, 0);
+  }
+  Welcome w;
+  auto c = connect(&w);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(w.NextChannel, 4u);
+  EXPECT_EQ(w.Connection, 2);
+
+  struct Step {
+    std::uint32_t id;
+    std::string error;  // "" for an accepted spawn
+  };
+  const Step steps[] = {{3, "invalid channel id 3"}, {4, ""}, {4, "invalid channel id 4"},
+                        {6, ""},                     {5, "invalid channel id 5"},
+                        {0, "invalid channel id 0"}};
+  for (const Step& s : steps) {
+    Spawned answer = spawn(*c, s.id, quick);
+    EXPECT_EQ(answer.Error, s.error) << "spawn " << s.id;
+    EXPECT_EQ(answer.Pid > 0, s.error.empty()) << "spawn " << s.id;
+  }
+  for (std::uint32_t id : {3u, 4u, 6u}) {
+    ChannelRun run = runUntilExit(*c, id);
+    ASSERT_TRUE(run.exit) << id;
+    EXPECT_EQ(run.exit->Code, 0) << id;
+  }
+}
+
+TEST_F(Fixture, StartErrorsAreAnsweredAndListed) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  const std::string missing = dir.file("missing");
+
+  struct Case {
+    std::string name;
+    std::function<void(ChannelSpec&)> edit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty argv", [](ChannelSpec& s) { s.Argv = std::vector<std::string>{}; }, "argv is empty"},
+      {"relative program", [](ChannelSpec& s) { (*s.Argv)[0] = "bin/sh"; },
+       "argv[0] \"bin/sh\" is not an absolute path"},
+      {"kind in capitals", [](ChannelSpec& s) { s.Kind = "PTY"; }, "unknown channel kind \"PTY\""},
+      {"stdin in capitals", [](ChannelSpec& s) { s.Stdin = "PIPE"; }, "unknown stdin \"PIPE\""},
+      {"no stderr path", [](ChannelSpec& s) { s.StderrPath = ""; },
+       "a pipe channel needs stdoutPath and stderrPath"},
+      {"missing stdout file", [&](ChannelSpec& s) { s.StdoutPath = missing; },
+       "open stdout file: open " + missing + ": No such file or directory"},
+      {"missing stderr file", [&](ChannelSpec& s) { s.StderrPath = missing; },
+       "open stderr file: open " + missing + ": No such file or directory"},
+      {"terminal program missing",
+       [&](ChannelSpec& s) {
+         s = ptySpec("");
+         s.Argv = std::vector<std::string>{dir.file("no-such-program")};
+       },
+       "failed to create process: No such file or directory"},
+  };
+
+  auto c = connect();
+  ASSERT_TRUE(c);
+  std::map<std::uint32_t, std::string> want;
+  std::uint32_t id = 1;
+  for (const Case& tc : cases) {
+    ChannelSpec spec = pipeSpec("exit 0", out, err);
+    tc.edit(spec);
+    Spawned answer = spawn(*c, id, spec);
+    EXPECT_EQ(answer.Error, tc.error) << tc.name;
+    EXPECT_EQ(answer.Pid, 0) << tc.name;
+    want[id++] = tc.error;
+  }
+  Spawned bad = spawnRaw(*c, id, "{not json");
+  EXPECT_EQ(bad.Error.rfind("spawn payload: ", 0), 0u) << bad.Error;
+  want[id] = bad.Error;
+
+  for (const auto& [cid, text] : want) {
+    ChannelRun run = runUntilExit(*c, cid);
+    ASSERT_TRUE(run.exit) << text;
+    EXPECT_EQ(run.exit->Code, -1) << text;
+    EXPECT_EQ(run.exit->DurationMs, 0) << text;
+    EXPECT_EQ(run.exit->Killed, "") << text;
+  }
+  EXPECT_FALSE(exists(missing)) << "an output file was created";
+
+  // Unacknowledged, they stay listed with their errors.
+  Welcome w;
+  auto again = connect(&w);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(w.Channels.size(), want.size());
+  for (const auto& entry : w.Channels) {
+    EXPECT_EQ(entry.Error, want[entry.ID]);
+    EXPECT_EQ(entry.Pid, 0);
+  }
+}
+
+TEST_F(Fixture, KillOfARunningChannel) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const ChannelSpec specs[] = {pipeSpec("exec sleep 60", out, err),
+                               ptySpec("echo ready; exec sleep 60")};
+  std::uint32_t id = 1;
+  for (const ChannelSpec& spec : specs) {
+    Spawned s = spawn(*c, id, spec);
+    ASSERT_GT(s.Pid, 0) << s.Error;
+    if (spec.Kind == "pty") outputUntil(*c, id, "ready");
+    ASSERT_FALSE(c->send(holder::FrameKill, id));
+    ChannelRun run = runUntilExit(*c, id);
+    ASSERT_TRUE(run.exit) << spec.Kind;
+    EXPECT_EQ(run.exit->Killed, "kill") << spec.Kind;
+    EXPECT_EQ(run.exit->Code, 137) << spec.Kind;
+    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(s.Pid)); }, 10s));
+    ++id;
+  }
+}
+
+TEST_F(Fixture, KillWhileStartingIsNotLost) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // Spawn and Kill in one write: the kill meets the channel while it starts
+  // (cancelled start) or right after (killed child); either way it ends "kill".
+  holder::Bytes both;
+  holder::appendFrame(both, holder::FrameSpawn, 1,
+                      holder::MarshalJSON(ptySpec("exec sleep 60")));
+  holder::appendFrame(both, holder::FrameKill, 1, {});
+  ASSERT_FALSE(c->sendRaw(both));
+  auto frames = c->readUntil(testing::frameOf(holder::FrameSpawned, 1), scaled(20s));
+  ASSERT_TRUE(frames.ok());
+  Spawned s;
+  ASSERT_FALSE(holder::DecodeSpawned(frames->back().Payload, s));
+  if (s.Pid > 0) pids_.push_back(static_cast<pid_t>(s.Pid));
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->Killed, "kill");
+  if (s.Pid > 0) {
+    EXPECT_EQ(run.exit->Code, 137);
+  } else {
+    EXPECT_EQ(s.Error, "start cancelled by kill");
+    EXPECT_EQ(run.exit->Code, -1);
+  }
+}
+
+TEST_F(Fixture, KillAllWithoutChannelsEndsTheHolder) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_FALSE(c->send(holder::FrameKill, 0));
+  EXPECT_EQ(holder_->waitExit(10s), std::optional<int>(0));
+}
+
+TEST_F(Fixture, KillAllKillsEveryChannelAndEndsTheHolder) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Spawned a = spawn(*c, 1, pipeSpec("exec sleep 60", out, err));
+  const Spawned b = spawn(*c, 2, ptySpec("exec sleep 60"));
+  ASSERT_GT(a.Pid, 0);
+  ASSERT_GT(b.Pid, 0);
+  ASSERT_FALSE(c->send(holder::FrameKill, 0));
+  EXPECT_EQ(holder_->waitExit(15s), std::optional<int>(0));
+  for (const Spawned& s : {a, b}) {
+    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(s.Pid)); }, 10s)) << s.Pid;
+  }
+}
+
+TEST_F(Fixture, ExitAckRemovesTheChannelOnlyAfterItsExit) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ChannelSpec spec = pipeSpec("read line", out, err);
+  spec.Stdin = "pipe";
+  ASSERT_GT(spawn(*c, 1, spec).Pid, 0);
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));  // before the Exit: ignored
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "go\n"));
+  ASSERT_TRUE(runUntilExit(*c, 1).exit);
+  c.reset();
+
+  // Still registered: listed, and its Exit is sent again on the new connection,
+  // where the acknowledgement removes it.
+  Welcome w;
+  c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  ASSERT_TRUE(runUntilExit(*c, 1).exit);
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  c.reset();
+  c = connect(&w);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(w.Channels.empty());
+  EXPECT_EQ(w.NextChannel, 2u);
+}
+
+TEST_F(Fixture, SingleChannelHolderEndsOnTheAcknowledgement) {
+  ChannelSpec spec = ptySpec("echo only-channel");
+  startHolder(0, &spec);
+  Welcome w;
+  auto c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].ID, 1u);
+  EXPECT_GT(w.Channels[0].Pid, 0);
+  EXPECT_EQ(spawn(*c, 2, spec).Error, "not a shell holder");
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_NE(run.output.find("only-channel"), std::string::npos);
+  EXPECT_EQ(holder_->waitExit(0ms), std::nullopt);
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  EXPECT_EQ(holder_->waitExit(10s), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------
+// Pipe channels.
+
+TEST_F(Fixture, PipeOutputIsAppendedAndStdinDelivered) {
+  startHolder();
+  const std::string out = emptyFile("out", "old out\n");
+  const std::string err = emptyFile("err", "old err\n");
+  const std::string both = emptyFile("both", "old\n");
+  auto c = connect();
+  ASSERT_TRUE(c);
+
+  ChannelSpec fed = pipeSpec("read a; read b; echo \"got $a $b\"; echo oops >&2", out, err);
+  fed.Stdin = "pipe";
+  // Input sent before the Spawned answer waits for the child.
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 1, holder::MarshalJSON(fed)));
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "one\n"));
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, ""));  // never closes the input
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "two\n"));
+
+  ChannelSpec shared = pipeSpec("echo to-out; echo to-err >&2", both, both);
+  ChannelSpec deaf = pipeSpec("if read x; then echo data; else echo eof; fi", emptyFile("eof"),
+                              err);
+  ASSERT_GT(spawn(*c, 2, shared).Pid, 0);
+  ASSERT_GT(spawn(*c, 3, deaf).Pid, 0);
+  ASSERT_FALSE(c->send(holder::FrameInput, 3, "dropped\n"));
+
+  for (std::uint32_t id : {1u, 2u, 3u}) {
+    ChannelRun run = runUntilExit(*c, id);
+    ASSERT_TRUE(run.exit) << id;
+    EXPECT_EQ(run.exit->Code, 0) << id;
+    EXPECT_EQ(run.output, "") << "a pipe channel sends no output";
+  }
+  EXPECT_EQ(testing::readFile(out), "old out\ngot one two\n");
+  EXPECT_EQ(testing::readFile(both), "old\nto-out\nto-err\n");
+  EXPECT_EQ(testing::readFile(dir.file("eof")), "eof\n");
+  EXPECT_EQ(testing::readFile(err), "old err\noops\n");
+}
+
+struct LimitCase {
+  const char* name;
+  int bytes;
+  bool sameFile;
+  const char* killed;
+};
+
+class OutputLimit : public Fixture, public ::testing::WithParamInterface<LimitCase> {};
+
+// The limit is measured every 5 s; these cases wait for the first check.
+TEST_P(OutputLimit, IsEnforcedAtTheFirstCheck) {
+  const LimitCase& tc = GetParam();
+  startHolder();
+  const std::string out = emptyFile("out"), err = tc.sameFile ? out : emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ChannelSpec spec =
+      pipeSpec("head -c " + std::to_string(tc.bytes) + " /dev/zero; exec sleep 8", out, err);
+  spec.MaxOutputBytes = 1000;
+  ASSERT_GT(spawn(*c, 1, spec).Pid, 0);
+  ChannelRun run = runUntilExit(*c, 1, 30s);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->Killed, tc.killed);
+  if (std::string(tc.killed).empty()) {
+    EXPECT_EQ(run.exit->Code, 0);
+  } else {
+    EXPECT_EQ(run.exit->Code, 137);
+    EXPECT_GE(run.exit->DurationMs, 5000);
+    EXPECT_LT(run.exit->DurationMs, 8000) << "not killed at the first check";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, OutputLimit,
+                         ::testing::Values(LimitCase{"Above", 2000, false, "output-limit"},
+                                           LimitCase{"Exactly", 1000, false, ""},
+                                           LimitCase{"SameFileCountsTwice", 600, true,
+                                                     "output-limit"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Fixture, DescendantsFlag) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Spawned alone = spawn(*c, 1, pipeSpec("exit 3", out, err));
+  const Spawned parent =
+      spawn(*c, 2, pipeSpec("sleep 60 </dev/null >/dev/null 2>&1 & exit 0", out, err));
+  ASSERT_GT(alone.Pid, 0);
+  ASSERT_GT(parent.Pid, 0);
+  ChannelRun a = runUntilExit(*c, 1);
+  ChannelRun b = runUntilExit(*c, 2);
+  ASSERT_TRUE(a.exit);
+  ASSERT_TRUE(b.exit);
+  EXPECT_EQ(a.exit->Code, 3);
+  EXPECT_FALSE(a.exit->Descendants);
+  EXPECT_EQ(b.exit->Code, 0);
+  EXPECT_TRUE(b.exit->Descendants);
+  EXPECT_EQ(::kill(-static_cast<pid_t>(parent.Pid), 0), 0) << "the background sleep survives";
+}
+
+// ---------------------------------------------------------------------------
+// Terminal channels.
+
+TEST_F(Fixture, TerminalLastLineArrivesBeforeItsExit) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_GT(spawn(*c, 1, ptySpec("echo first; echo last-line")).Pid, 0);
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->Code, 0);
+  EXPECT_EQ(run.exit->Killed, "");
+  EXPECT_NE(run.output.find("first\r\nlast-line\r\n"), std::string::npos) << run.output;
+}
+
+TEST_F(Fixture, TerminalSizeFollowsResize) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string script = "stty size; read x; stty size; read y";
+  ASSERT_GT(spawn(*c, 1, ptySpec("echo size; " + script, 100, 30)).Pid, 0);
+  outputUntil(*c, 1, "30 100");
+  ASSERT_FALSE(c->send(holder::FrameResize, 1, R"({"cols":0,"rows":50})"));  // ignored
+  ASSERT_FALSE(c->send(holder::FrameResize, 1, R"({"cols":120,"rows":40})"));
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
+  outputUntil(*c, 1, "40 120");
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
+  ASSERT_TRUE(runUntilExit(*c, 1).exit);
+}
+
+TEST_F(Fixture, ResizeWhileStartingIsAppliedAfterTheStart) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // Spawn and two Resizes in one write, so they reach the holder while the
+  // child is being created; the child reports its size once told to.
+  holder::Bytes batch;
+  holder::appendFrame(batch, holder::FrameSpawn, 1,
+                      holder::MarshalJSON(ptySpec("read x; stty size", 100, 30)));
+  holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":120,"rows":40})");
+  holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":132,"rows":43})");
+  ASSERT_FALSE(c->sendRaw(batch));
+  auto frames = c->readUntil(testing::frameOf(holder::FrameSpawned, 1), scaled(20s));
+  ASSERT_TRUE(frames.ok());
+  Spawned s;
+  ASSERT_FALSE(holder::DecodeSpawned(frames->back().Payload, s));
+  ASSERT_GT(s.Pid, 0) << s.Error;
+  pids_.push_back(static_cast<pid_t>(s.Pid));
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
+  ChannelRun run = runUntilExit(*c, 1);
+  EXPECT_NE(run.output.find("43 132"), std::string::npos) << run.output;
+
+  c.reset();
+  Welcome w;
+  c = connect(&w);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].Cols, 132);
+  EXPECT_EQ(w.Channels[0].Rows, 43);
+}
+
+TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
+  startHolder();
+  const std::string done = dir.file("done");
+  const std::string script = "stty -opost -echo; i=0; while [ $i -lt 2000 ]; do "
+                             "echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) expected += "line-" + std::to_string(i) + "\n";
+  {
+    auto first = connect();
+    ASSERT_TRUE(first);
+    ASSERT_GT(spawn(*first, 1, ptySpec(script)).Pid, 0);
+  }  // gone before reading any output
+  ASSERT_TRUE(eventually([&] { return exists(done); }, 20s));
+
+  Welcome w;
+  auto c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_FALSE(w.Channels[0].Gap);
+  EXPECT_TRUE(w.Channels[0].Conpty);
+  EXPECT_EQ(w.Channels[0].Cols, 80);
+  EXPECT_EQ(w.Channels[0].Rows, 24);
+
+  std::string replay;
+  auto frames = c->readUntil(
+      [&](const Frame& f) {
+        if (f.Type == holder::FrameOutput && f.Channel == 1) replay += f.Payload;
+        return f.Type == holder::FrameCaughtUp;
+      },
+      scaled(20s));
+  ASSERT_TRUE(frames.ok());
+  // Everything buffered at the reconnect comes before CaughtUp; stty -opost
+  // leaves the lines as they were written.
+  EXPECT_EQ(replay, expected);
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.gaps, 0);
+  EXPECT_NE(run.output.find("bye"), std::string::npos);
+}
+
+TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
+  startHolder();
+  // 12 MiB of numbered lines, so that any slice shows where it came from.
+  std::string data;
+  for (int i = 0; data.size() < 12 * 1048576; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%015d\n", i);
+    data += line;
+  }
+  testing::writeFile(dir.file("data"), data);
+  const std::string script = "stty -opost -echo; cat data; : > done; read x";
+  {
+    auto first = connect();
+    ASSERT_TRUE(first);
+    ASSERT_GT(spawn(*first, 1, ptySpec(script)).Pid, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return exists(dir.file("done")); }, 60s));
+
+  Welcome w;
+  auto c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_TRUE(w.Channels[0].Gap);
+  std::string replay;
+  int gaps = 0;
+  auto frames = c->readUntil(
+      [&](const Frame& f) {
+        if (f.Type == holder::FrameOutput && f.Channel == 1) replay += f.Payload;
+        if (f.Type == holder::FrameGap) ++gaps;
+        return f.Type == holder::FrameCaughtUp;
+      },
+      scaled(30s));
+  ASSERT_TRUE(frames.ok());
+  EXPECT_EQ(gaps, 0) << "the Welcome already reported the loss";
+  ASSERT_EQ(replay.size(), 8388608u);
+  EXPECT_TRUE(replay == data.substr(data.size() - 8388608)) << "not the newest 8 MiB";
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
+  ASSERT_TRUE(runUntilExit(*c, 1).exit);
+}
+
+// ---------------------------------------------------------------------------
+// Orphaning and resources.
+
+TEST_F(Fixture, OrphaningFeedsFarewellInputThenKills) {
+  startHolder(1);
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  ChannelSpec term = ptySpec("stty -echo; read x; printf '%s' \"$x\" > term-got; exec sleep 60");
+  term.BeforeKill = "farewell-term\n";
+  ChannelSpec piped = pipeSpec("read x; printf '%s' \"$x\" > pipe-got; exec sleep 60", out, err);
+  piped.Stdin = "pipe";
+  piped.BeforeKill = "farewell-pipe\n";
+  Spawned a, b;
+  {
+    auto c = connect();
+    ASSERT_TRUE(c);
+    a = spawn(*c, 1, term);
+    b = spawn(*c, 2, piped);
+    ASSERT_GT(a.Pid, 0);
+    ASSERT_GT(b.Pid, 0);
+  }
+  EXPECT_EQ(holder_->waitExit(30s), std::optional<int>(0));
+  EXPECT_TRUE(exists(dir.file("ended")));
+  EXPECT_EQ(testing::readFile(dir.file("term-got")), "farewell-term");
+  EXPECT_EQ(testing::readFile(dir.file("pipe-got")), "farewell-pipe");
+  for (const Spawned& s : {a, b}) {
+    EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(s.Pid)); }, 10s)) << s.Pid;
+  }
+}
+
+std::size_t entries(const std::string& path) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator(path, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// Processes whose parent is `pid`, zombies included.
+std::vector<int> childrenOf(pid_t pid) {
+  std::vector<int> kids;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::readFile("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+      kids.push_back(std::stoi(name));
+    }
+  }
+  return kids;
+}
+
+TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string proc = "/proc/" + std::to_string(holder_->pid());
+
+  ChannelSpec quick = pipeSpec("exit 0", out, err);
+  quick.Argv = std::vector<std::string>{"/bin/true"};
+  ChannelSpec fed = quick;
+  fed.Stdin = "pipe";
+  fed.MaxOutputBytes = 1 << 20;
+  ChannelSpec term = ptySpec("");
+  term.Argv = std::vector<std::string>{"/bin/true"};
+
+  // One cycle of each kind first, so that lazily created state exists.
+  std::uint32_t id = 1;
+  auto cycle = [&](const ChannelSpec& spec) {
+    Spawned s = spawn(*c, id, spec);
+    ASSERT_GT(s.Pid, 0) << s.Error;
+    pids_.pop_back();  // reaped by the holder; nothing to clean up
+    ChannelRun run = runUntilExit(*c, id);
+    ASSERT_TRUE(run.exit);
+    ASSERT_FALSE(c->send(holder::FrameExitAck, id));
+    ++id;
+  };
+  for (const ChannelSpec* spec : {&quick, &fed, &term}) cycle(*spec);
+  const std::size_t fds = entries(proc + "/fd");
+  const std::size_t threads = entries(proc + "/task");
+
+  for (int i = 0; i < 1000; ++i) {
+    cycle(i % 100 == 0 ? term : (i % 2 ? fed : quick));
+    if (HasFatalFailure()) return;
+  }
+  // Tasks end right after publishing; give them a bounded moment.
+  EXPECT_TRUE(eventually([&] { return entries(proc + "/task") <= threads; }, 10s))
+      << entries(proc + "/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return entries(proc + "/fd") <= fds; }, 10s))
+      << entries(proc + "/fd") << " fds, " << fds << " before";
+  EXPECT_TRUE(childrenOf(holder_->pid()).empty());
+}
+
+}  // namespace
+}  // namespace velmar
