@@ -1,16 +1,9 @@
 // Channels end to end: the real holder binary in holder mode, driven through
 // its socket by the test client, running shell commands as channels. Each
 // case runs its own holder in its own temporary directory.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -23,10 +16,9 @@
 
 #include "internal/holder/protocol.h"
 #include "internal/testing/gtest_support.h"
+#include "internal/testing/holder_process.h"
 #include "internal/testing/support.h"
 #include "internal/testing/test_client.h"
-
-extern char** environ;
 
 namespace velmar {
 namespace {
@@ -44,7 +36,9 @@ using testing::TestClient;
 const std::string secret = "channels-e2e-secret";
 const std::vector<std::string> childEnv = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 // Waits, bounded, until `done` answers true; polls since the condition lives
 // in another process.
@@ -67,63 +61,78 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
-// The holder program in holder mode, with its launch document on stdin.
-class HolderProcess {
+// The holder's exit code, waiting at most `limit`; none while it still runs.
+std::optional<int> exitCode(testing::HolderProcess& h, std::chrono::milliseconds limit) {
+  auto code = h.wait(scaled(limit));
+  if (!code) return std::nullopt;
+  return *code;
+}
+
+// A connection that keeps every frame it read, so that waiting for one
+// frame never loses another.
+class Client {
  public:
-  HolderProcess(const TempDir& dir, const std::string& launchDoc) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    const std::string out = dir.file("holder.out");
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const std::string exe = VELMAR_HOLDER_EXE;
-    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, environ) == 0) pid_ = pid;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    std::size_t off = 0;
-    while (pid_ > 0 && off < launchDoc.size()) {
-      ssize_t n = ::write(in[1], launchDoc.data() + off, launchDoc.size() - off);
-      if (n <= 0) break;
-      off += static_cast<std::size_t>(n);
-    }
-    ::close(in[1]);
+  explicit Client(std::unique_ptr<TestClient> c) : c_(std::move(c)) {}
+
+  base::Error send(std::uint8_t type, std::uint32_t id, std::string_view payload = {}) {
+    return c_->send(type, id, payload);
+  }
+  base::Error sendRaw(std::string_view bytes) { return c_->sendRaw(bytes); }
+
+  // Index of the first frame of this type and channel not taken before,
+  // reading as long as needed; none after `limit`.
+  std::optional<std::size_t> take(std::uint8_t type, std::uint32_t id,
+                                  std::chrono::milliseconds limit = 20s) {
+    std::optional<std::size_t> found;
+    readUntil(
+        [&] {
+          for (std::size_t i = 0; i < log.size() && !found; ++i) {
+            if (!taken_[i] && log[i].Type == type && log[i].Channel == id) found = i;
+          }
+          return found.has_value();
+        },
+        limit);
+    if (found) taken_[*found] = true;
+    return found;
   }
 
-  ~HolderProcess() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
+  // Reads until `done` holds; false after `limit`.
+  bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      auto f = c_->readFrame(left);
+      if (!f) return false;
+      log.push_back(std::move(f.value()));
+      taken_.push_back(false);
     }
+    return true;
   }
 
-  pid_t pid() const { return pid_; }
-
-  // The holder's exit code, waiting at most `limit`; none when it still runs.
-  std::optional<int> waitExit(std::chrono::milliseconds limit) {
-    if (status_) return status_;
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    if (fd >= 0) {
-      pollfd p{fd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(scaled(limit).count()));
-      ::close(fd);
+  // Channel id's output in the frames before index `end`.
+  std::string output(std::uint32_t id, std::size_t end = SIZE_MAX) const {
+    std::string out;
+    for (std::size_t i = 0; i < log.size() && i < end; ++i) {
+      if (log[i].Type == holder::FrameOutput && log[i].Channel == id) out += log[i].Payload;
     }
-    int st = 0;
-    if (::waitpid(pid_, &st, fd >= 0 ? WNOHANG : 0) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    return status_;
+    return out;
   }
+
+  int count(std::uint8_t type, std::uint32_t id, std::size_t end = SIZE_MAX) const {
+    int n = 0;
+    for (std::size_t i = 0; i < log.size() && i < end; ++i) {
+      n += log[i].Type == type && log[i].Channel == id;
+    }
+    return n;
+  }
+
+  std::vector<Frame> log;
 
  private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
+  std::unique_ptr<TestClient> c_;
+  std::vector<bool> taken_;
 };
 
 // What the client saw of one channel up to its Exit frame.
@@ -144,11 +153,11 @@ class Fixture : public ::testing::Test {
     if (holder_) {
       // Kill everything through the holder where it still listens, then
       // make sure no child is left, whatever the holder did.
-      if (holder_->waitExit(0ms) == std::nullopt) {
+      if (holder_->running()) {
         if (auto c = TestClient::connect(sock())) {
           if ((*c)->greet(secret, scaled(5s))) (void)(*c)->send(holder::FrameKill, 0);
         }
-        holder_->waitExit(15s);
+        (void)holder_->wait(scaled(15s));
       }
       holder_.reset();
     }
@@ -161,14 +170,15 @@ class Fixture : public ::testing::Test {
   std::string sock() const { return dir.file("h.sock"); }
 
   void startHolder(std::int64_t maxOrphanSeconds = 0, const ChannelSpec* channel = nullptr) {
-    holder_ = std::make_unique<HolderProcess>(
-        dir, testing::launchDocument(secret, sock(), dir.file("ended"), maxOrphanSeconds,
-                                     channel));
-    ASSERT_GT(holder_->pid(), 0);
+    auto started = testing::HolderProcess::start(
+        VELMAR_HOLDER_PATH,
+        testing::launchDocument(secret, sock(), dir.file("ended"), maxOrphanSeconds, channel));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    holder_ = std::move(started.value());
   }
 
   // Connects and reads the Welcome; retries while the socket is not there yet.
-  std::unique_ptr<TestClient> connect(Welcome* welcome = nullptr) {
+  std::unique_ptr<Client> connect(Welcome* welcome = nullptr) {
     std::unique_ptr<TestClient> client;
     EXPECT_TRUE(eventually(
         [&] {
@@ -178,16 +188,16 @@ class Fixture : public ::testing::Test {
           return true;
         },
         10s))
-        << "no holder listening at " << sock() << ": " << testing::readFile(dir.file("holder.out"));
+        << "no holder listening at " << sock() << ": " << holder_->errorOutput();
     if (!client) return nullptr;
     auto w = client->greet(secret, scaled(10s));
     EXPECT_TRUE(w.ok()) << w.error().text();
-    if (w && welcome) *welcome = *w;
-    return client;
+    if (!w) return nullptr;
+    if (welcome) *welcome = *w;
+    return std::make_unique<Client>(std::move(client));
   }
 
-  ChannelSpec pipeSpec(const std::string& script, const std::string& out,
-                       const std::string& err) {
+  ChannelSpec pipeSpec(const std::string& script, const std::string& out, const std::string& err) {
     ChannelSpec spec;
     spec.Kind = "pipe";
     spec.Argv = std::vector<std::string>{"/bin/sh", "-c", script};
@@ -217,60 +227,46 @@ class Fixture : public ::testing::Test {
   }
 
   // Sends a Spawn and returns the Spawned answer for that id.
-  Spawned spawn(TestClient& c, std::uint32_t id, const ChannelSpec& spec) {
-    return spawnRaw(c, id, holder::MarshalJSON(spec));
+  Spawned spawn(Client& c, std::uint32_t id, const ChannelSpec& spec) {
+    EXPECT_FALSE(c.send(holder::FrameSpawn, id, holder::MarshalJSON(spec)));
+    return spawned(c, id);
   }
 
-  Spawned spawnRaw(TestClient& c, std::uint32_t id, const std::string& payload) {
+  // The next Spawned answer for id.
+  Spawned spawned(Client& c, std::uint32_t id) {
     Spawned answer;
-    EXPECT_FALSE(c.send(holder::FrameSpawn, id, payload));
-    auto frames = c.readUntil(testing::frameOf(holder::FrameSpawned, id), scaled(20s));
-    EXPECT_TRUE(frames.ok()) << "no Spawned for " << id << ": " << frames.error().text();
-    if (!frames) return answer;
-    EXPECT_FALSE(holder::DecodeSpawned(frames->back().Payload, answer));
+    auto at = c.take(holder::FrameSpawned, id);
+    EXPECT_TRUE(at) << "no Spawned for " << id;
+    if (!at) return answer;
+    EXPECT_FALSE(holder::DecodeSpawned(c.log[*at].Payload, answer));
     if (answer.Pid > 0) pids_.push_back(static_cast<pid_t>(answer.Pid));
     return answer;
   }
 
-  // Reads frames until channel id's Exit, collecting its output.
-  ChannelRun runUntilExit(TestClient& c, std::uint32_t id,
-                          std::chrono::milliseconds limit = 20s) {
+  // Waits for channel id's Exit; its output and gaps on this connection so far.
+  ChannelRun runUntilExit(Client& c, std::uint32_t id, std::chrono::milliseconds limit = 20s) {
     ChannelRun run;
-    bool caughtUp = false;
-    auto frames = c.readUntil(testing::frameOf(holder::FrameExit, id), scaled(limit));
-    EXPECT_TRUE(frames.ok()) << "no Exit for " << id << ": " << frames.error().text();
-    if (!frames) return run;
-    for (const Frame& f : *frames) {
-      if (f.Type == holder::FrameCaughtUp) caughtUp = true;
-      if (f.Channel != id) continue;
-      if (f.Type == holder::FrameOutput) run.output += f.Payload;
-      if (f.Type == holder::FrameGap) ++run.gaps;
-      if (f.Type == holder::FrameExit) {
-        Exit e;
-        EXPECT_FALSE(holder::DecodeExit(f.Payload, e));
-        run.exit = e;
-        run.caughtUpBeforeExit = caughtUp;
-      }
-    }
+    auto at = c.take(holder::FrameExit, id, limit);
+    EXPECT_TRUE(at) << "no Exit for " << id;
+    if (!at) return run;
+    Exit e;
+    EXPECT_FALSE(holder::DecodeExit(c.log[*at].Payload, e));
+    run.exit = e;
+    run.output = c.output(id, *at);
+    run.gaps = c.count(holder::FrameGap, id, *at);
+    run.caughtUpBeforeExit = c.count(holder::FrameCaughtUp, 0, *at) > 0;
     return run;
   }
 
-  // Reads until channel id's output contains `text`; returns that output.
-  std::string outputUntil(TestClient& c, std::uint32_t id, const std::string& text,
-                          std::chrono::milliseconds limit = 20s) {
-    std::string out;
-    auto frames = c.readUntil(
-        [&](const Frame& f) {
-          if (f.Type == holder::FrameOutput && f.Channel == id) out += f.Payload;
-          return out.find(text) != std::string::npos;
-        },
-        scaled(limit));
-    EXPECT_TRUE(frames.ok()) << "no " << text << " in output of " << id << ": " << out;
-    return out;
+  // Reads until channel id's output contains `text`.
+  void outputUntil(Client& c, std::uint32_t id, const std::string& text,
+                   std::chrono::milliseconds limit = 20s) {
+    EXPECT_TRUE(c.readUntil([&] { return c.output(id).find(text) != std::string::npos; }, limit))
+        << "no " << text << " in output of " << id << ": " << c.output(id);
   }
 
   TempDir dir;
-  std::unique_ptr<HolderProcess> holder_;
+  std::unique_ptr<testing::HolderProcess> holder_;
   std::vector<pid_t> pids_;
 };
 
@@ -296,9 +292,9 @@ TEST_F(Fixture, SpawnIdsFollowTheConnectionsWindow) {
     std::uint32_t id;
     std::string error;  // "" for an accepted spawn
   };
-  const Step steps[] = {{3, "invalid channel id 3"}, {4, ""}, {4, "invalid channel id 4"},
-                        {6, ""},                     {5, "invalid channel id 5"},
-                        {0, "invalid channel id 0"}};
+  const Step steps[] = {{3, "invalid channel id 3"}, {4, ""},
+                        {4, "invalid channel id 4"}, {6, ""},
+                        {5, "invalid channel id 5"}, {0, "invalid channel id 0"}};
   for (const Step& s : steps) {
     Spawned answer = spawn(*c, s.id, quick);
     EXPECT_EQ(answer.Error, s.error) << "spawn " << s.id;
@@ -353,7 +349,8 @@ TEST_F(Fixture, StartErrorsAreAnsweredAndListed) {
     EXPECT_EQ(answer.Pid, 0) << tc.name;
     want[id++] = tc.error;
   }
-  Spawned bad = spawnRaw(*c, id, "{not json");
+  ASSERT_FALSE(c->send(holder::FrameSpawn, id, "{not json"));
+  Spawned bad = spawned(*c, id);
   EXPECT_EQ(bad.Error.rfind("spawn payload: ", 0), 0u) << bad.Error;
   want[id] = bad.Error;
 
@@ -406,15 +403,10 @@ TEST_F(Fixture, KillWhileStartingIsNotLost) {
   // Spawn and Kill in one write: the kill meets the channel while it starts
   // (cancelled start) or right after (killed child); either way it ends "kill".
   holder::Bytes both;
-  holder::appendFrame(both, holder::FrameSpawn, 1,
-                      holder::MarshalJSON(ptySpec("exec sleep 60")));
+  holder::appendFrame(both, holder::FrameSpawn, 1, holder::MarshalJSON(ptySpec("exec sleep 60")));
   holder::appendFrame(both, holder::FrameKill, 1, {});
   ASSERT_FALSE(c->sendRaw(both));
-  auto frames = c->readUntil(testing::frameOf(holder::FrameSpawned, 1), scaled(20s));
-  ASSERT_TRUE(frames.ok());
-  Spawned s;
-  ASSERT_FALSE(holder::DecodeSpawned(frames->back().Payload, s));
-  if (s.Pid > 0) pids_.push_back(static_cast<pid_t>(s.Pid));
+  const Spawned s = spawned(*c, 1);
   ChannelRun run = runUntilExit(*c, 1);
   ASSERT_TRUE(run.exit);
   EXPECT_EQ(run.exit->Killed, "kill");
@@ -431,7 +423,7 @@ TEST_F(Fixture, KillAllWithoutChannelsEndsTheHolder) {
   auto c = connect();
   ASSERT_TRUE(c);
   ASSERT_FALSE(c->send(holder::FrameKill, 0));
-  EXPECT_EQ(holder_->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(exitCode(*holder_, 10s), std::optional<int>(0));
 }
 
 TEST_F(Fixture, KillAllKillsEveryChannelAndEndsTheHolder) {
@@ -444,7 +436,7 @@ TEST_F(Fixture, KillAllKillsEveryChannelAndEndsTheHolder) {
   ASSERT_GT(a.Pid, 0);
   ASSERT_GT(b.Pid, 0);
   ASSERT_FALSE(c->send(holder::FrameKill, 0));
-  EXPECT_EQ(holder_->waitExit(15s), std::optional<int>(0));
+  EXPECT_EQ(exitCode(*holder_, 15s), std::optional<int>(0));
   for (const Spawned& s : {a, b}) {
     EXPECT_TRUE(eventually([&] { return !alive(static_cast<pid_t>(s.Pid)); }, 10s)) << s.Pid;
   }
@@ -492,9 +484,9 @@ TEST_F(Fixture, SingleChannelHolderEndsOnTheAcknowledgement) {
   ChannelRun run = runUntilExit(*c, 1);
   ASSERT_TRUE(run.exit);
   EXPECT_NE(run.output.find("only-channel"), std::string::npos);
-  EXPECT_EQ(holder_->waitExit(0ms), std::nullopt);
+  EXPECT_EQ(exitCode(*holder_, 0ms), std::nullopt);
   ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
-  EXPECT_EQ(holder_->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(exitCode(*holder_, 10s), std::optional<int>(0));
 }
 
 // ---------------------------------------------------------------------------
@@ -517,8 +509,8 @@ TEST_F(Fixture, PipeOutputIsAppendedAndStdinDelivered) {
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "two\n"));
 
   ChannelSpec shared = pipeSpec("echo to-out; echo to-err >&2", both, both);
-  ChannelSpec deaf = pipeSpec("if read x; then echo data; else echo eof; fi", emptyFile("eof"),
-                              err);
+  ChannelSpec deaf =
+      pipeSpec("if read x; then echo data; else echo eof; fi", emptyFile("eof"), err);
   ASSERT_GT(spawn(*c, 2, shared).Pid, 0);
   ASSERT_GT(spawn(*c, 3, deaf).Pid, 0);
   ASSERT_FALSE(c->send(holder::FrameInput, 3, "dropped\n"));
@@ -637,12 +629,8 @@ TEST_F(Fixture, ResizeWhileStartingIsAppliedAfterTheStart) {
   holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":120,"rows":40})");
   holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":132,"rows":43})");
   ASSERT_FALSE(c->sendRaw(batch));
-  auto frames = c->readUntil(testing::frameOf(holder::FrameSpawned, 1), scaled(20s));
-  ASSERT_TRUE(frames.ok());
-  Spawned s;
-  ASSERT_FALSE(holder::DecodeSpawned(frames->back().Payload, s));
+  const Spawned s = spawned(*c, 1);
   ASSERT_GT(s.Pid, 0) << s.Error;
-  pids_.push_back(static_cast<pid_t>(s.Pid));
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
   ChannelRun run = runUntilExit(*c, 1);
   EXPECT_NE(run.output.find("43 132"), std::string::npos) << run.output;
@@ -658,10 +646,12 @@ TEST_F(Fixture, ResizeWhileStartingIsAppliedAfterTheStart) {
 TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
   startHolder();
   const std::string done = dir.file("done");
-  const std::string script = "stty -opost -echo; i=0; while [ $i -lt 2000 ]; do "
-                             "echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
+  const std::string script =
+      "stty -opost -echo; i=0; while [ $i -lt 2000 ]; do "
+      "echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
   std::string expected;
-  for (int i = 0; i < 2000; ++i) expected += "line-" + std::to_string(i) + "\n";
+  for (int i = 0; i < 2000; ++i)
+    expected += "line-" + std::to_string(i) + "\n";
   {
     auto first = connect();
     ASSERT_TRUE(first);
@@ -678,14 +668,9 @@ TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
   EXPECT_EQ(w.Channels[0].Cols, 80);
   EXPECT_EQ(w.Channels[0].Rows, 24);
 
-  std::string replay;
-  auto frames = c->readUntil(
-      [&](const Frame& f) {
-        if (f.Type == holder::FrameOutput && f.Channel == 1) replay += f.Payload;
-        return f.Type == holder::FrameCaughtUp;
-      },
-      scaled(20s));
-  ASSERT_TRUE(frames.ok());
+  auto caughtUp = c->take(holder::FrameCaughtUp, 0);
+  ASSERT_TRUE(caughtUp);
+  const std::string replay = c->output(1, *caughtUp);
   // Everything buffered at the reconnect comes before CaughtUp; stty -opost
   // leaves the lines as they were written.
   EXPECT_EQ(replay, expected);
@@ -719,17 +704,10 @@ TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
   ASSERT_TRUE(c);
   ASSERT_EQ(w.Channels.size(), 1u);
   EXPECT_TRUE(w.Channels[0].Gap);
-  std::string replay;
-  int gaps = 0;
-  auto frames = c->readUntil(
-      [&](const Frame& f) {
-        if (f.Type == holder::FrameOutput && f.Channel == 1) replay += f.Payload;
-        if (f.Type == holder::FrameGap) ++gaps;
-        return f.Type == holder::FrameCaughtUp;
-      },
-      scaled(30s));
-  ASSERT_TRUE(frames.ok());
-  EXPECT_EQ(gaps, 0) << "the Welcome already reported the loss";
+  auto caughtUp = c->take(holder::FrameCaughtUp, 0, 30s);
+  ASSERT_TRUE(caughtUp);
+  const std::string replay = c->output(1, *caughtUp);
+  EXPECT_EQ(c->count(holder::FrameGap, 1, *caughtUp), 0) << "the Welcome reported the loss";
   ASSERT_EQ(replay.size(), 8388608u);
   EXPECT_TRUE(replay == data.substr(data.size() - 8388608)) << "not the newest 8 MiB";
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
@@ -756,7 +734,7 @@ TEST_F(Fixture, OrphaningFeedsFarewellInputThenKills) {
     ASSERT_GT(a.Pid, 0);
     ASSERT_GT(b.Pid, 0);
   }
-  EXPECT_EQ(holder_->waitExit(30s), std::optional<int>(0));
+  EXPECT_EQ(exitCode(*holder_, 30s), std::optional<int>(0));
   EXPECT_TRUE(exists(dir.file("ended")));
   EXPECT_EQ(testing::readFile(dir.file("term-got")), "farewell-term");
   EXPECT_EQ(testing::readFile(dir.file("pipe-got")), "farewell-pipe");
@@ -801,6 +779,7 @@ TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
   auto c = connect();
   ASSERT_TRUE(c);
   const std::string proc = "/proc/" + std::to_string(holder_->pid());
+  const auto holderPid = static_cast<pid_t>(holder_->pid());
 
   ChannelSpec quick = pipeSpec("exit 0", out, err);
   quick.Argv = std::vector<std::string>{"/bin/true"};
@@ -821,7 +800,8 @@ TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
     ASSERT_FALSE(c->send(holder::FrameExitAck, id));
     ++id;
   };
-  for (const ChannelSpec* spec : {&quick, &fed, &term}) cycle(*spec);
+  for (const ChannelSpec* spec : {&quick, &fed, &term})
+    cycle(*spec);
   const std::size_t fds = entries(proc + "/fd");
   const std::size_t threads = entries(proc + "/task");
 
@@ -834,7 +814,7 @@ TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
       << entries(proc + "/task") << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return entries(proc + "/fd") <= fds; }, 10s))
       << entries(proc + "/fd") << " fds, " << fds << " before";
-  EXPECT_TRUE(childrenOf(holder_->pid()).empty());
+  EXPECT_TRUE(childrenOf(holderPid).empty());
 }
 
 }  // namespace
