@@ -60,29 +60,46 @@ holder::Batch holder::collect(struct conn& c) {
     batch.done = true;
     return batch;
   }
+  const bool detaching = c.detachRequested;
+  std::vector<channel*> chans;
+  chans.reserve(channels.size());
+  for (std::uint32_t id : channelIDsLocked())
+    chans.push_back(channels.at(id).get());
+
+  // One allocation for the whole batch: every frame that can be due.
+  std::size_t size = 2 * frameHeaderSize;  // CaughtUp, Detached
+  for (const Frame& frame : c.control)
+    size += frameHeaderSize + frame.Payload.size();
+  for (const channel* ch : chans) {
+    if (!ch->terminal || ch->bufLen <= 0 || !c.announced.contains(ch->id)) continue;
+    const auto buffered = static_cast<std::size_t>(ch->bufLen);
+    const std::size_t take = detaching ? buffered : std::min(buffered, outputChunkSize);
+    size += take + frameHeaderSize * (2 + take / outputChunkSize);
+  }
+  batch.bytes.reserve(size);
+
   for (const Frame& frame : c.control)
     appendFrame(batch.bytes, frame);
   c.control.clear();
   batch.reportedGaps = std::move(c.welcomeGaps);
   c.welcomeGaps.clear();
 
-  const bool detaching = c.detachRequested;
-  const std::vector<std::uint32_t> ids = channelIDsLocked();
-  for (std::uint32_t id : ids) {
-    channel& ch = *channels.at(id);
-    if (!ch.terminal || !c.announced.contains(id)) continue;
+  for (channel* chp : chans) {
+    channel& ch = *chp;
+    if (!ch.terminal || !c.announced.contains(ch.id)) continue;
     while (ch.bufLen > 0) {
       if (ch.gap) {
-        appendFrame(batch.bytes, FrameGap, id, {});
+        appendFrame(batch.bytes, FrameGap, ch.id, {});
         ch.gap = false;
       }
       appendOutputChunk(batch.bytes, ch);
-      batch.sent.push_back(id);
+      batch.sent.push_back(ch.id);
       if (!detaching) break;
     }
   }
-  for (std::uint32_t id : ids) {
-    channel& ch = *channels.at(id);
+  for (channel* chp : chans) {
+    channel& ch = *chp;
+    const std::uint32_t id = ch.id;
     if (!ch.exit || !c.announced.contains(id) || c.exitSent.contains(id) || ch.bufLen != 0) {
       continue;
     }
