@@ -259,7 +259,7 @@ void holder::acceptLoop() {
   }
 }
 
-void holder::serveConn(std::shared_ptr<platform::Stream> socket) {
+void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
   BufferedReader reader(*socket, connReadBufferSize);
   socket->setReadDeadline(MonoClock::now() + helloTimeout);
   auto first = ReadFrame(reader);

@@ -188,7 +188,7 @@ struct holder {
 
   // holder.cpp: connections.
   void acceptLoop();
-  void serveConn(std::shared_ptr<platform::Stream> socket);
+  void serveConn(const std::shared_ptr<platform::Stream>& socket);
   std::shared_ptr<struct conn> accept(std::shared_ptr<platform::Stream> socket);
   void dropConn(const std::shared_ptr<struct conn>& c);
   void handle(const std::shared_ptr<struct conn>& c, std::uint8_t type, std::uint32_t channelID,
