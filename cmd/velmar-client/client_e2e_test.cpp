@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,6 +48,7 @@ class Client {
     std::vector<std::string> argv = {VELMAR_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (auto& a : argv)
       cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -208,9 +208,8 @@ class ClientTest : public ::testing::Test {
     std::vector<std::string> args = {"start", name};
     args.insert(args.end(), extra.begin(), extra.end());
     Outcome r = run(args);
-    std::smatch m;
-    if (std::regex_search(r.out, m, std::regex("holder pid ([0-9]+)"))) {
-      holders_.push_back(std::stoi(m[1]));
+    if (auto at = r.out.find("holder pid "); at != std::string::npos) {
+      holders_.push_back(std::atoi(r.out.c_str() + at + 11));
     }
     started_.push_back(name);
     return r;
@@ -250,7 +249,7 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
   EXPECT_THAT(empty.out, HasSubstr("no channels"));
 
   Outcome spawned = run({"spawn", "s", "--pty", "--size", "100x30", "--", "sh", "-c",
-                     "echo spawned-ok; stty size; exec cat"});
+                         "echo spawned-ok; stty size; exec cat"});
   ASSERT_EQ(spawned.code, 0) << show(spawned);
   EXPECT_THAT(spawned.out, HasSubstr("channel 1: pid "));
 
@@ -276,8 +275,8 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
   }
 
   std::string out = sessionDir() + "/../out.log", err = sessionDir() + "/../err.log";
-  Outcome pipe = run({"spawn", "s", "--pipe", "--stdout", out, "--stderr", err, "--stdin-pipe", "--",
-                  "sh", "-c", "read line; echo \"got $line\"; echo oops >&2"});
+  Outcome pipe = run({"spawn", "s", "--pipe", "--stdout", out, "--stderr", err, "--stdin-pipe",
+                      "--", "sh", "-c", "read line; echo \"got $line\"; echo oops >&2"});
   ASSERT_EQ(pipe.code, 0) << show(pipe);
   EXPECT_THAT(pipe.out, HasSubstr("channel 2: pid "));
   ASSERT_EQ(run({"send", "s", "2", "input\n"}).code, 0);
@@ -318,9 +317,10 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
 // The main job: output produced while nobody is attached is replayed on the
 // next attach, after what the last attach saw, nothing lost or repeated.
 TEST_F(ClientTest, SingleChannelReplaysWhatRanWhileDetached) {
-  Outcome started = start("d", {"--", "sh", "-c",
-                            "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo line $i; sleep 0.02; "
-                            "done; sleep 60"});
+  Outcome started =
+      start("d", {"--", "sh", "-c",
+                  "i=0; while [ $i -lt 200 ]; do i=$((i+1)); echo line $i; sleep 0.02; "
+                  "done; sleep 60"});
   ASSERT_EQ(started.code, 0) << show(started);
   EXPECT_THAT(started.out, HasSubstr("channel 1: pid "));
 
@@ -472,14 +472,14 @@ TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {
 TEST_F(ClientTest, SecretIsNeverPrinted) {
   Outcome started = start("q", {"--", "sleep", "60"});
   std::string file = readFile(sessionDir() + "/q.session");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(file, m, std::regex("\"secret\":\"([0-9a-f]+)\"")));
-  std::string hex = m[1], raw;
+  auto at = file.find("\"secret\":\"");
+  ASSERT_NE(at, std::string::npos) << file;
+  std::string hex = file.substr(at + 10, 64), raw;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     raw += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   }
   for (const Outcome& r : {started, run({"ls", "q"}), run({"sessions"}),
-                       run({"attach", "q", "--detach-after", "0.2"})}) {
+                           run({"attach", "q", "--detach-after", "0.2"})}) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(hex.substr(0, 16))));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(raw.substr(0, 8))));
   }

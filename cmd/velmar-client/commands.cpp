@@ -28,7 +28,6 @@ using base::Error;
 using base::ErrorKind;
 using base::quote;
 using holder::Bytes;
-using holder::Frame;
 
 constexpr auto holderStartTimeout = 10s;  // launcher run and first Welcome
 constexpr auto answerTimeout = 30s;       // a Spawned answer, an Exit after a kill

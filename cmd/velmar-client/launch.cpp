@@ -26,7 +26,6 @@ namespace {
 
 using base::Error;
 using base::quote;
-using platform::File;
 using Clock = std::chrono::steady_clock;
 
 bool isExecutableFile(const std::string& path) {

@@ -167,10 +167,11 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
         return Error(word + ": unknown option " + quote(opt));
       }
       if (known->second && !inlineValue) {
-        if (i + 1 >= args.size()) return Error(word + ": " + opt + " needs a value");
+        if (i + 1 >= args.size())
+          return Error(std::string(word).append(": ").append(opt).append(" needs a value"));
         value = args[++i];
       } else if (!known->second && inlineValue) {
-        return Error(word + ": " + opt + " takes no value");
+        return Error(std::string(word).append(": ").append(opt).append(" takes no value"));
       }
       if (opt == "--pipe") sawSpawnMode = true;
       if (opt == "--pty") sawPty = true;

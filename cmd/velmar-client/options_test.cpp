@@ -109,8 +109,8 @@ TEST(ParseArguments, RefusesWithOneLine) {
 }
 
 TEST(ParseArguments, HelpAnywhere) {
-  for (auto args : {words({"help"}), words({"--help"}), words({"attach", "-h"}),
-                    words({"spawn", "s", "--help", "--", "x"})}) {
+  for (const auto& args : {words({"help"}), words({"--help"}), words({"attach", "-h"}),
+                           words({"spawn", "s", "--help", "--", "x"})}) {
     auto o = parseArguments(args);
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->verb, Verb::help);
