@@ -61,6 +61,33 @@ bool alive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  pid_t session;
+};
+
+// Every process of the system, from /proc.
+std::vector<ProcEntry> processes() {
+  std::vector<ProcEntry> all;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::readFile("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) ==
+        4) {
+      all.push_back({static_cast<pid_t>(std::stoi(name)), ppid, session});
+    }
+  }
+  return all;
+}
+
 // The holder's exit code, waiting at most `limit`; none while it still runs.
 std::optional<int> exitCode(testing::HolderProcess& h, std::chrono::milliseconds limit) {
   auto code = h.wait(scaled(limit));
@@ -161,9 +188,11 @@ class Fixture : public ::testing::Test {
       }
       holder_.reset();
     }
-    for (pid_t pid : pids_) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
+    // Each channel child leads a session of its own: end what is left of
+    // those sessions, and nothing else should its pid have been reused.
+    const std::set<pid_t> sessions(pids_.begin(), pids_.end());
+    for (const ProcEntry& p : processes()) {
+      if (sessions.count(p.session) != 0) ::kill(p.pid, SIGKILL);
     }
   }
 
@@ -753,26 +782,6 @@ std::size_t entries(const std::string& path) {
   return n;
 }
 
-// Processes whose parent is `pid`, zombies included.
-std::vector<int> childrenOf(pid_t pid) {
-  std::vector<int> kids;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = testing::readFile("/proc/" + name + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
-      kids.push_back(std::stoi(name));
-    }
-  }
-  return kids;
-}
-
 TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
   startHolder();
   const std::string out = emptyFile("out"), err = emptyFile("err");
@@ -814,7 +823,8 @@ TEST_F(Fixture, ChannelsLeaveNoThreadFdOrProcessBehind) {
       << entries(proc + "/task") << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return entries(proc + "/fd") <= fds; }, 10s))
       << entries(proc + "/fd") << " fds, " << fds << " before";
-  EXPECT_TRUE(childrenOf(holderPid).empty());
+  for (const ProcEntry& p : processes())
+    EXPECT_NE(p.ppid, holderPid) << "child " << p.pid;
 }
 
 }  // namespace
