@@ -5,13 +5,18 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-"$root/scripts/setup.sh"
+if [[ -n ${VELMAR_DEMO_BUILD_DIR:-} ]]; then
+  build=$VELMAR_DEMO_BUILD_DIR  # already built (the tests run the demonstration so)
+else
+  "$root/scripts/setup.sh"
+  echo "== building velmar-holder and velmar-client"
+  cmake --preset native >/dev/null
+  cmake --build --preset native --target velmar-holder velmar-client >/dev/null
+  build=$root/build/native
+fi
 
-echo "== building velmar-holder and velmar-client"
-cmake --preset native >/dev/null
-cmake --build --preset native --target velmar-holder velmar-client >/dev/null
-
-client=$root/build/native/cmd/velmar-client/velmar-client
+client=$build/cmd/velmar-client/velmar-client
+export VELMAR_HOLDER=$build/cmd/velmar-holder/velmar-holder
 # A private runtime directory, so that the demonstration touches no real sessions.
 XDG_RUNTIME_DIR=$(mktemp -d /tmp/velmar-demo.XXXXXX)
 export XDG_RUNTIME_DIR

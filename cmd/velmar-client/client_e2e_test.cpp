@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -450,6 +451,40 @@ TEST_F(ClientTest, RefusalsAreOneLineWithTheirExitCodes) {
   EXPECT_THAT(sessions.out, testing::ContainsRegex("gone +not answering"));
   EXPECT_THAT(sessions.out, testing::ContainsRegex("one +running"));
   EXPECT_THAT(sessions.out, testing::ContainsRegex("shell +running"));
+}
+
+// A channel whose program cannot run is reported, and nothing of it is left.
+TEST_F(ClientTest, StartFailuresAreReportedAndCleanedUp) {
+  std::string script = dir_ + "/bad-interpreter";
+  std::ofstream(script) << "#!/nonexistent/interpreter\n";
+  ::chmod(script.c_str(), 0755);
+
+  Outcome single = start("bad", {"--", script});
+  EXPECT_EQ(single.code, 6) << show(single);
+  EXPECT_THAT(single.err, HasSubstr("velmar-client: channel 1 failed to start: "));
+  EXPECT_THAT(single.out, HasSubstr("session bad ended"));
+  EXPECT_EQ(run({"sessions"}).out, "no sessions\n");
+
+  ASSERT_EQ(start("shell").code, 0);
+  Outcome spawned = run({"spawn", "shell", "--", script});
+  EXPECT_EQ(spawned.code, 6) << show(spawned);
+  EXPECT_THAT(spawned.err, HasSubstr("velmar-client: spawn failed: "));
+  EXPECT_THAT(run({"ls", "shell"}).out, HasSubstr("no channels"));  // its end was acknowledged
+}
+
+// Every connection takes over: an attached client is told why it was left.
+TEST_F(ClientTest, AttachedClientIsTakenOverByAnotherCommand) {
+  ASSERT_EQ(start("k", {"--", "sh", "-c", "echo up; exec cat"}).code, 0);
+  Client attach({"attach", "k"});
+  ASSERT_TRUE(attach.waitForOutput("up")) << attach.out;
+  ASSERT_TRUE(attach.readUntil([&] { return attach.err.find("caught up") != std::string::npos; }));
+  Outcome sent = run({"send", "k", "1", "after takeover\n"});
+  ASSERT_EQ(sent.code, 0) << show(sent);
+  EXPECT_EQ(attach.wait(), 1);
+  EXPECT_THAT(attach.err, HasSubstr("connection closed by the holder (another client took over"));
+  // The echo that `send` was sent is shown by the next attach.
+  Client again({"attach", "k"});
+  EXPECT_TRUE(again.waitForOutput("after takeover")) << again.out;
 }
 
 TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {
