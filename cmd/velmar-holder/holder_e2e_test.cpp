@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "internal/base/quote.h"
 #include "internal/holder/protocol.h"
 #include "internal/testing/gtest_support.h"
 #include "internal/testing/holder_process.h"
@@ -103,6 +105,13 @@ TEST(HolderLaunch, RefusesBadLaunchDocuments) {
   REQUIRE_HOLDER_PROCESSES();
   testing::TempDir dir;
   const std::string secretB64 = base64("s");
+  auto document = [](std::optional<std::string> secretText, std::string socketPath) {
+    holder::Launch doc;
+    doc.Secret = std::move(secretText);
+    doc.Socket = std::move(socketPath);
+    return holder::MarshalJSON(doc);
+  };
+  const std::string unusable = (dir.path() / "missing" / "h.sock").string();
   struct Case {
     const char* name;
     std::string document;
@@ -111,19 +120,16 @@ TEST(HolderLaunch, RefusesBadLaunchDocuments) {
   const Case cases[] = {
       {"empty input", "", "holder: launch document: "},
       {"malformed", "{\"secret\":", "holder: launch document: "},
-      {"not base64", "{\"secret\":\"!!\",\"socket\":\"" + dir.file("a") + "\"}",
-       "holder: launch document: "},
+      {"not base64", "{\"secret\":\"!!\",\"socket\":\"x\"}", "holder: launch document: "},
       {"not an object", "[1]", "holder: launch document: "},
-      {"no socket", "{\"secret\":\"" + secretB64 + "\"}",
+      {"no socket", document("s", ""), "holder: launch document needs a secret and a socket\n"},
+      {"no secret", document(std::nullopt, dir.file("b")),
        "holder: launch document needs a secret and a socket\n"},
-      {"no secret", "{\"socket\":\"" + dir.file("b") + "\"}",
-       "holder: launch document needs a secret and a socket\n"},
-      {"empty secret", "{\"secret\":\"\",\"socket\":\"" + dir.file("c") + "\"}",
+      {"empty secret", document("", dir.file("c")),
        "holder: launch document needs a secret and a socket\n"},
       {"null", "null", "holder: launch document needs a secret and a socket\n"},
-      {"socket cannot be listened on",
-       "{\"secret\":\"" + secretB64 + "\",\"socket\":\"" + dir.file("missing/h.sock") + "\"}",
-       "holder: listen unix \"" + dir.file("missing/h.sock") + "\""},
+      {"socket cannot be listened on", document("s", unusable),
+       "holder: listen unix " + base::quote(unusable)},
   };
   for (const Case& c : cases) {
     auto p = HolderProcess::start(holderPath, c.document);

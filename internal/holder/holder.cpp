@@ -2,7 +2,6 @@
 // exit rules, orphaning and shutdown, and the client connections (accept
 // loop, handshake, installation with takeover, dispatch, drop).
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -17,8 +16,7 @@ namespace {
 
 // Prints one start-up failure line to standard error.
 void report(const std::string& text) {
-  std::fputs(("holder: " + text + "\n").c_str(), stderr);
-  std::fflush(stderr);
+  platform::writeStandardError("holder: " + text + "\n");
 }
 
 // Reads everything up to the end of the input or `limit` bytes, whichever

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -22,6 +23,9 @@ base::Result<std::string> ownExecutablePath();
 
 // The whole environment, entries "key=value".
 std::vector<std::string> environment();
+
+// Writes `text` to standard error as it stands (no newline translation).
+void writeStandardError(std::string_view text);
 
 // Makes writes to a pipe or socket whose reader left fail with an error
 // instead of ending the process (POSIX: SIGPIPE ignored; nothing on Windows).

@@ -38,6 +38,15 @@ std::vector<std::string> environment() {
   return env;
 }
 
+void writeStandardError(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 std::string homeDirectory() {

@@ -53,6 +53,16 @@ std::vector<std::string> environment() {
   return env;
 }
 
+void writeStandardError(std::string_view text) {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  while (!text.empty() && err != nullptr && err != INVALID_HANDLE_VALUE) {
+    DWORD put = 0;
+    const DWORD want = text.size() > 0x100000 ? 0x100000 : static_cast<DWORD>(text.size());
+    if (!WriteFile(err, text.data(), want, &put, nullptr) || put == 0) return;
+    text.remove_prefix(put);
+  }
+}
+
 void ignoreBrokenPipe() {}
 
 std::string homeDirectory() {
