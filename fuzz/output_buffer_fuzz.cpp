@@ -1,0 +1,149 @@
+// The bounded output buffer of a terminal channel under random appends
+// (including single appends beyond the bound), takes of any size, the client
+// learning of a gap, and the end of the stream. After every step:
+// produced == consumed + bufLen, bufLen <= 8 MiB and equals what the chunks
+// hold, the counters follow a plain model of the bound, the gap flag is set
+// exactly when bytes were dropped since the client last learned of it, and
+// every byte taken is the byte produced at that stream position, in order.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "internal/holder/state.h"
+
+namespace {
+
+using velmar::holder::Bytes;
+using velmar::holder::channel;
+using velmar::holder::holder;
+using velmar::holder::maxBufferedOutput;
+
+[[noreturn]] void fail(const char* what, std::uint64_t step) {
+  std::fprintf(stderr, "output_buffer_fuzz: step %llu: %s\n", static_cast<unsigned long long>(step),
+               what);
+  std::abort();
+}
+
+// The byte at stream position p: changes with every position and is not
+// periodic over any distance a buffer can hold.
+char byteAt(std::uint64_t p) {
+  return static_cast<char>((p * 0x9E3779B97F4A7C15ull) >> 56 ^ (p >> 23));
+}
+
+struct Model {
+  std::uint64_t produced = 0;
+  std::uint64_t consumed = 0;
+  bool gap = false;
+  bool done = false;
+};
+
+void checkInvariants(holder& h, channel& ch, const Model& m, std::uint64_t step) {
+  std::lock_guard lock(h.mu);
+  if (ch.bufLen < 0 || ch.bufLen > maxBufferedOutput) fail("bufLen outside 0..8 MiB", step);
+  if (ch.produced != ch.consumed + static_cast<std::uint64_t>(ch.bufLen)) {
+    fail("produced != consumed + bufLen", step);
+  }
+  std::uint64_t held = 0;
+  for (const Bytes& chunk : ch.buf)
+    held += chunk.size();
+  if (!ch.buf.empty()) {
+    if (ch.bufHeadOffset >= ch.buf.front().size()) fail("head offset past the oldest chunk", step);
+  } else if (ch.bufHeadOffset != 0) {
+    fail("head offset without chunks", step);
+  }
+  if (held - ch.bufHeadOffset != static_cast<std::uint64_t>(ch.bufLen)) {
+    fail("bufLen differs from the bytes in the chunks", step);
+  }
+  if (ch.produced != m.produced) fail("produced differs from the model", step);
+  if (ch.consumed != m.consumed) fail("consumed differs from the model", step);
+  if (ch.gap != m.gap) fail(m.gap ? "a drop did not set gap" : "gap set without a drop", step);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  holder h;
+  velmar::holder::ChannelSpec spec;
+  spec.Kind = "pty";
+  channel ch(h, 1, spec);
+  Model m;
+  int bigAppends = 0;
+  std::string scratch;
+
+  for (std::uint64_t step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
+    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+      case 0:
+      case 1:
+      case 2: {  // append, as the drain does (at most 32768 bytes a read), or far more
+        std::size_t n;
+        const int kind = in.ConsumeIntegralInRange<int>(0, 15);
+        if (kind == 0 && bigAppends < 2) {
+          ++bigAppends;
+          n = in.ConsumeIntegralInRange<std::size_t>(maxBufferedOutput - 2, 10u << 20);
+        } else if (kind == 1) {
+          n = in.ConsumeIntegralInRange<std::size_t>(200000, 2u << 20);
+        } else {
+          n = in.ConsumeIntegralInRange<std::size_t>(0, 32768);
+        }
+        scratch.resize(n);
+        for (std::size_t i = 0; i < n; ++i)
+          scratch[i] = byteAt(m.produced + i);
+        h.appendOutput(ch, scratch);
+        if (!m.done) {
+          const std::uint64_t before = m.produced - m.consumed;
+          m.produced += n;
+          const std::uint64_t after = before + n;
+          if (after > static_cast<std::uint64_t>(maxBufferedOutput)) {
+            m.consumed += after - maxBufferedOutput;
+            m.gap = true;
+          }
+        }
+        break;
+      }
+      case 3:
+      case 4:
+      case 5: {  // take, as collect does (262144) or any other limit
+        const std::size_t limit = in.ConsumeBool()
+                                      ? velmar::holder::outputChunkSize
+                                      : in.ConsumeIntegralInRange<std::size_t>(0, 600000);
+        Bytes out = "x";  // takes append: what is there stays in front
+        std::size_t taken;
+        std::uint64_t from;
+        {
+          std::lock_guard lock(h.mu);
+          from = ch.consumed;
+          const std::size_t expected =
+              std::min<std::size_t>(limit, static_cast<std::size_t>(ch.bufLen));
+          taken = ch.takeOutputLocked(limit, out);
+          if (taken != expected) fail("take returned the wrong count", step);
+        }
+        if (out.size() != taken + 1 || out[0] != 'x') fail("take did not append its bytes", step);
+        for (std::size_t i = 0; i < taken; ++i) {
+          if (out[1 + i] != byteAt(from + i)) fail("taken bytes out of order", step);
+        }
+        m.consumed += taken;
+        break;
+      }
+      case 6: {  // the client learns of the loss (Gap frame or Welcome)
+        std::lock_guard lock(h.mu);
+        if (ch.gap != m.gap) fail("gap flag differs before it is reported", step);
+        ch.gap = false;
+        m.gap = false;
+        break;
+      }
+      case 7: {  // the channel ends: later appends are ignored
+        std::lock_guard lock(h.mu);
+        ch.streamDone = true;
+        m.done = true;
+        break;
+      }
+    }
+    checkInvariants(h, ch, m, step);
+  }
+  return 0;
+}
