@@ -97,7 +97,11 @@ base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
     }
     std::string escaped = escapeArg(arg);
     if (escaped.front() != '"' && arg.find_first_of(interpreterSpecials) != std::string::npos) {
-      escaped = '"' + arg + std::string(trailingBackslashes(arg), '\\') + '"';
+      // Enclosed to hide the specials from the interpreter. The element's own
+      // double quotes stay escaped as the standard rule writes them: written
+      // raw, a pair of them would pass the scan below and then be read by
+      // the batch file's program as quoting, which drops them from the value.
+      escaped = '"' + escaped + std::string(trailingBackslashes(arg), '\\') + '"';
     }
     if (i > 0) joined += ' ';
     joined += escaped;
