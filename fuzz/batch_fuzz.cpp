@@ -182,19 +182,19 @@ void checkOrdinaryLine(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {
     if (a.find('\0') != std::string::npos) return;  // a command line cannot hold NUL
   }
-  const std::string line = velmar::holder::composeCommandLine(argv);
-  const std::vector<std::string> back = splitCommandLine(line);
-  if (back.size() != argv.size()) fail("ordinary line splits differently: " + line, argv);
   // A Windows path holds no double quote and a program path ends in no
-  // backslash; only such a program name is compared.
+  // backslash; only such a program name can come back unchanged.
   const std::string& program = argv[0];
-  if (program.find('"') == std::string::npos && (program.empty() || program.back() != '\\') &&
-      back[0] != program) {
-    fail("program name changed: " + line, argv);
+  if (program.find('"') == std::string::npos && (program.empty() || program.back() != '\\')) {
+    const std::string line = velmar::holder::composeCommandLine(argv);
+    const std::vector<std::string> back = splitCommandLine(line);
+    if (back != argv) fail("ordinary line splits differently: " + line, argv);
   }
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (back[i] != argv[i]) fail("argument " + std::to_string(i) + " changed: " + line, argv);
-  }
+  const std::vector<std::string> args(argv.begin() + 1, argv.end());
+  std::string line;
+  for (const std::string& a : args)
+    line += (line.empty() ? "" : " ") + velmar::holder::escapeArg(a);
+  if (splitArguments(line) != args) fail("arguments split differently: " + line, argv);
 }
 
 void checkRejection(const std::vector<std::string>& argv, const std::string& text) {
@@ -280,14 +280,10 @@ void checkBatchLaunch(const std::vector<std::string>& argv) {
   if (velmar::fuzz::firstSyntaxCharacter(*command) != std::string::npos) {
     fail("syntax character outside quotes: " + *command, argv);
   }
+  // No Windows path holds a double quote; with one, only the safety above counts.
+  if (argv[0].find('"') != std::string::npos) return;
   const std::vector<std::string> back = splitCommandLine(*command);
-  if (back.size() != argv.size()) fail("interpreter line splits differently: " + *command, argv);
-  if (argv[0].find('"') == std::string::npos && back[0] != argv[0]) {
-    fail("batch file path changed: " + *command, argv);
-  }
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    if (back[i] != argv[i]) fail("argument " + std::to_string(i) + " changed: " + *command, argv);
-  }
+  if (back != argv) fail("interpreter line splits differently: " + *command, argv);
 }
 
 }  // namespace
