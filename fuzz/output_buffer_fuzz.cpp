@@ -28,10 +28,28 @@ using velmar::holder::maxBufferedOutput;
   std::abort();
 }
 
-// The byte at stream position p: changes with every position and is not
-// periodic over any distance a buffer can hold.
-char byteAt(std::uint64_t p) {
-  return static_cast<char>((p * 0x9E3779B97F4A7C15ull) >> 56 ^ (p >> 23));
+// The stream's content: the byte at position p is pattern()[p % kPeriod]. The
+// period is a prime above twice the bound, so no misplaced byte of a buffer
+// or a take can match by accident of the pattern repeating.
+constexpr std::uint64_t kPeriod = 16777259;
+
+const char* pattern() {
+  static const std::string bytes = [] {
+    std::string b(2 * kPeriod, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (std::uint64_t i = 0; i < kPeriod; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      b[i] = b[i + kPeriod] = static_cast<char>(x >> 56);
+    }
+    return b;
+  }();
+  return bytes.data();
+}
+
+std::string_view streamAt(std::uint64_t position, std::size_t n) {
+  return std::string_view(pattern() + position % kPeriod, n);
 }
 
 struct Model {
@@ -73,7 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   channel ch(h, 1, spec);
   Model m;
   int bigAppends = 0;
-  std::string scratch;
 
   for (std::uint64_t step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
     switch (in.ConsumeIntegralInRange<int>(0, 7)) {
@@ -90,10 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           n = in.ConsumeIntegralInRange<std::size_t>(0, 32768);
         }
-        scratch.resize(n);
-        for (std::size_t i = 0; i < n; ++i)
-          scratch[i] = byteAt(m.produced + i);
-        h.appendOutput(ch, scratch);
+        h.appendOutput(ch, streamAt(m.produced, n));
         if (!m.done) {
           const std::uint64_t before = m.produced - m.consumed;
           m.produced += n;
@@ -123,8 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           if (taken != expected) fail("take returned the wrong count", step);
         }
         if (out.size() != taken + 1 || out[0] != 'x') fail("take did not append its bytes", step);
-        for (std::size_t i = 0; i < taken; ++i) {
-          if (out[1 + i] != byteAt(from + i)) fail("taken bytes out of order", step);
+        if (std::string_view(out).substr(1) != streamAt(from, taken)) {
+          fail("taken bytes out of order", step);
         }
         m.consumed += taken;
         break;
