@@ -26,12 +26,13 @@ void conn::writeLoop() {
       if (batch.bytes.empty()) break;
       if (auto err = nc->writeAll(batch.bytes)) {
         // Output taken for the batch is lost, and so is any report of an
-        // earlier loss that the batch carried.
-        batch.sent.insert(batch.sent.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
-        h.writeFailed(batch.sent);
+        // earlier loss that the batch carried. dropConn records both while
+        // it closes the connection, unless the close that made this write
+        // fail (a takeover, the reader's drop) has recorded them already.
         h.dropConn(shared_from_this());
         return;
       }
+      h.batchWritten(*this);
     }
   }
 }
@@ -132,7 +133,26 @@ holder::Batch holder::collect(struct conn& c) {
     appendFrame(batch.bytes, FrameDetached, 0, {});
     c.detached = true;
   }
+  c.inFlight = batch.sent;
+  c.inFlight.insert(c.inFlight.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
   return batch;
+}
+
+void holder::batchWritten(struct conn& c) {
+  std::lock_guard lock(mu);
+  c.inFlight.clear();
+}
+
+// The losses are recorded before a newer connection can be installed. Were a
+// batch's loss recorded only once its failed write returned, a newer
+// connection could already have sent the output that follows the lost bytes
+// with no Gap frame in front, and the Gap would come later, in the wrong place.
+void holder::closeConnLocked(struct conn& c) {
+  c.closed = true;
+  markGapsLocked(c.welcomeGaps);
+  c.welcomeGaps.clear();
+  markGapsLocked(c.inFlight);
+  c.inFlight.clear();
 }
 
 void holder::writeFailed(const std::vector<std::uint32_t>& sent) {

@@ -230,6 +230,45 @@ TEST_F(CollectTest, FailedWriteShowsAsGapInTheNextWelcome) {
     EXPECT_NE(s.type, FrameGap);
 }
 
+TEST_F(CollectTest, BatchCutByATakeoverIsALossBeforeTheNewConnectionStarts) {
+  auto two = add(2, "pty");
+  auto five = add(5, "pty");
+  output(two, 10);
+  output(five, 10);
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);  // Welcome and output of both, being written when the client is replaced
+  auto again = h->accept(nullptr);
+  output(two, 10);
+  std::vector<Frame> frames;
+  auto seen = framesOf(h->collect(*again).bytes, &frames);
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+  ASSERT_EQ(w.Channels.size(), 2u);
+  EXPECT_TRUE(w.Channels[0].Gap);
+  EXPECT_TRUE(w.Channels[1].Gap);
+  // The write that fails afterwards changes nothing more.
+  h->dropConn(c);
+  for (const Seen& s : next(*again))
+    EXPECT_NE(s.type, FrameGap);
+  for (const Seen& s : seen)
+    EXPECT_NE(s.type, FrameGap);
+}
+
+TEST_F(CollectTest, WrittenBatchIsNoLossWhenTheConnectionCloses) {
+  auto two = add(2, "pty");
+  output(two, 10);
+  auto c = h->accept(nullptr);
+  (void)h->collect(*c);
+  h->batchWritten(*c);
+  auto again = h->accept(nullptr);
+  std::vector<Frame> frames;
+  (void)framesOf(h->collect(*again).bytes, &frames);
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_FALSE(w.Channels[0].Gap);
+}
+
 TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
   auto pipe = add(3, "pipe");
   end(pipe, 1);

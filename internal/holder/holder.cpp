@@ -307,10 +307,9 @@ std::shared_ptr<struct conn> holder::accept(std::shared_ptr<platform::Stream> so
   if (orphaning || exiting) return nullptr;
   ++accepting;
   if (conn && !conn->closed) {
-    conn->closed = true;
-    // Losses its Welcome was to report, unsent, go to the new Welcome.
-    markGapsLocked(conn->welcomeGaps);
-    conn->welcomeGaps.clear();
+    // Losses its Welcome was to report, unsent, and those of the batch it
+    // is writing go to the new Welcome.
+    closeConnLocked(*conn);
     if (conn->nc) conn->nc->close();
     conn->kick();
   }
@@ -357,10 +356,8 @@ void holder::dropConn(const std::shared_ptr<struct conn>& c) {
   {
     std::lock_guard lock(mu);
     if (!c->closed) {
-      c->closed = true;
+      closeConnLocked(*c);
       if (conn == c) lastGone = now();
-      markGapsLocked(c->welcomeGaps);
-      c->welcomeGaps.clear();
     }
   }
   if (c->nc) c->nc->close();

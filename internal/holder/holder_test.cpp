@@ -234,6 +234,7 @@ TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
 
   // Reporting the gap, once the Welcome is out, cleared it.
   (void)h->collect(*second);
+  h->batchWritten(*second);
   auto third = h->accept(nullptr);
   ASSERT_FALSE(DecodeWelcome(third->control.at(0).Payload, w));
   EXPECT_FALSE(w.Channels[2].Gap);

@@ -87,6 +87,9 @@ struct conn : std::enable_shared_from_this<conn> {
   // Channels whose lost output the queued Welcome reports; the loss is
   // recorded again should the Welcome never be written.
   std::vector<std::uint32_t> welcomeGaps;
+  // Channels whose output or loss report is in the batch being written,
+  // until the write returns: closing the connection meanwhile loses them.
+  std::vector<std::uint32_t> inFlight;
 
   // Wakes this connection's writer task; with or without mu.
   void kick() { signal.post(); }
@@ -207,6 +210,11 @@ struct holder {
   void writeFailed(const std::vector<std::uint32_t>& sent);
   // Sets gap on every listed channel that still exists.
   void markGapsLocked(const std::vector<std::uint32_t>& ids);
+  // The batch handed out last reached the socket.
+  void batchWritten(struct conn& c);
+  // Marks the connection closed and, in the same critical section, the
+  // losses it leaves behind: its unsent Welcome's reports and the batch in flight.
+  void closeConnLocked(struct conn& c);
 
   // channel.cpp: registry and requests.
   std::shared_ptr<channel> registerChannel(std::uint32_t id, const ChannelSpec& spec);
