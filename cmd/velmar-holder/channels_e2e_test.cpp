@@ -250,7 +250,7 @@ class Fixture : public ::testing::Test {
 
   // An empty file in the test directory.
   std::string emptyFile(const std::string& name, std::string_view content = {}) {
-    const std::string path = dir.file(name);
+    std::string path = dir.file(name);
     testing::writeFile(path, content);
     return path;
   }
@@ -714,7 +714,7 @@ TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
   startHolder();
   // 12 MiB of numbered lines, so that any slice shows where it came from.
   std::string data;
-  for (int i = 0; data.size() < 12 * 1048576; ++i) {
+  for (int i = 0; data.size() < std::size_t{12} * 1048576; ++i) {
     char line[32];
     std::snprintf(line, sizeof line, "%015d\n", i);
     data += line;

@@ -25,14 +25,14 @@ class ScopeExit {
   F f_;
 };
 
-Frame spawnedFrame(std::uint32_t id, Spawned answer) {
+Frame spawnedFrame(std::uint32_t id, const Spawned& answer) {
   return jsonFrame(FrameSpawned, id, answer);
 }
 
 Frame spawnError(std::uint32_t id, std::string text) {
   Spawned answer;
   answer.Error = std::move(text);
-  return spawnedFrame(id, std::move(answer));
+  return spawnedFrame(id, answer);
 }
 
 using InputWriter = std::function<base::Error(std::string_view)>;
@@ -157,7 +157,7 @@ void holder::spawn(const std::shared_ptr<struct conn>& c, std::uint32_t id, cons
       Spawned answer;
       answer.Pid = ch->pid;
       answer.PidStart = ch->pidStart;
-      c->queueLocked(spawnedFrame(id, std::move(answer)));
+      c->queueLocked(spawnedFrame(id, answer));
     }
     c->announced.insert(id);
     c->kick();
@@ -427,7 +427,7 @@ void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {
 }
 
 void holder::inputWriter(const std::shared_ptr<channel>& ch,
-                         std::function<base::Error(std::string_view)> writer) {
+                         const std::function<base::Error(std::string_view)>& writer) {
   std::unique_lock lock(mu);
   for (;;) {
     ch->inputCond.wait(lock, [&] { return !ch->input.empty() || ch->inputClosed; });

@@ -175,7 +175,7 @@ struct RegistryFixture : ::testing::Test {
   std::shared_ptr<conn> c = std::make_shared<conn>(h, nullptr, 1);
   RegistryFixture() { h.conn = c; }
 
-  std::shared_ptr<channel> add(std::uint32_t id, ChannelSpec spec = terminalSpec()) {
+  std::shared_ptr<channel> add(std::uint32_t id, const ChannelSpec& spec = terminalSpec()) {
     return h.registerChannel(id, spec);
   }
 

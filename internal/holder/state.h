@@ -232,7 +232,7 @@ struct holder {
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
   void inputWriter(const std::shared_ptr<channel>& ch,
-                   std::function<base::Error(std::string_view)> writer);
+                   const std::function<base::Error(std::string_view)>& writer);
   void checkOutput(const std::shared_ptr<channel>& ch);
   void awaitConsolePaint(channel& ch);
 };
