@@ -13,8 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +52,9 @@ void put(HANDLE h, std::string_view text) {
   DWORD written = 0;
   WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
-void putOut(std::string_view text) { put(GetStdHandle(STD_OUTPUT_HANDLE), text); }
+void putOut(std::string_view text) {
+  put(GetStdHandle(STD_OUTPUT_HANDLE), text);
+}
 
 // The helper's own arguments after "helper NAME", parsed from its UTF-16
 // command line as any C runtime would.
@@ -60,7 +62,8 @@ std::vector<std::string> wideArguments() {
   int n = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> args;
-  for (int i = 0; i < n; ++i) args.push_back(base::toUtf8(std::wstring_view(argv[i])));
+  for (int i = 0; i < n; ++i)
+    args.push_back(base::toUtf8(std::wstring_view(argv[i])));
   LocalFree(argv);
   return args;
 }
@@ -146,8 +149,8 @@ int runHelper(const std::string& name, const std::vector<std::string>& args) {
     bool leaked = false;
     if (args.size() >= 3) {
       auto value = reinterpret_cast<HANDLE>(std::strtoull(args[1].c_str(), nullptr, 16));
-      HANDLE mine = OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE,
-                               base::toWide(args[2]).c_str());
+      HANDLE mine =
+          OpenEventW(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, base::toWide(args[2]).c_str());
       DWORD flags = 0;
       if (mine && GetHandleInformation(value, &flags) && SetEvent(value)) {
         leaked = WaitForSingleObject(mine, 0) == WAIT_OBJECT_0;
@@ -216,10 +219,12 @@ int runHelper(const std::string& name, const std::vector<std::string>& args) {
   }
   if (name == "console") return consoleHelper();
   if (name == "console-args") {
-    HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     std::string text = "args";
-    for (const std::string& a : wideArguments()) text += "<" + a + ">";
+    for (const std::string& a : wideArguments())
+      text += "<" + a + ">";
     put(out, text + "\r\n");
     Sleep(5 * 60 * 1000);
     return 0;
@@ -229,9 +234,9 @@ int runHelper(const std::string& name, const std::vector<std::string>& args) {
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD written = 0;
     if (out == nullptr || !WriteFile(out, "plain-out\r\n", 11, &written, nullptr)) {
-      HANDLE console = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+      HANDLE console =
+          CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
       put(console, "no-std-handles\r\n");
     }
     Sleep(5 * 60 * 1000);
@@ -318,7 +323,8 @@ std::string readFile(const std::string& path) {
   std::string text;
   char buf[4096];
   DWORD got = 0;
-  while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) text.append(buf, got);
+  while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0)
+    text.append(buf, got);
   CloseHandle(h);
   return text;
 }
@@ -369,7 +375,8 @@ struct Child {
   }
 };
 
-Child mustStart(const ChannelSpec& spec, const CancelProbe& cancel = [] { return false; }) {
+Child mustStart(
+    const ChannelSpec& spec, const CancelProbe& cancel = [] { return false; }) {
   auto started = startProcess(cancel, spec);
   EXPECT_TRUE(started.ok()) << started.error().text();
   if (!started) return {};
@@ -594,8 +601,8 @@ TEST(PipeChild, ProgramWithoutExtensionIsCompleted) {
 }
 
 // The child's environment, less what the system adds on its own.
-std::map<std::string, std::string> childEnvironment(const std::optional<std::vector<std::string>>& env,
-                                                    std::vector<std::string>* order) {
+std::map<std::string, std::string> childEnvironment(
+    const std::optional<std::vector<std::string>>& env, std::vector<std::string>* order) {
   TempDir dir;
   ChannelSpec spec = pipeSpec(dir, {"env"});
   spec.Env = env;
@@ -629,7 +636,8 @@ TEST(PipeChild, EnvironmentIsTheSpecsAloneWithSystemRoot) {
   } cases[] = {
       {"absent", std::nullopt, {}},
       {"empty", std::vector<std::string>{}, {}},
-      {"repeated keys", std::vector<std::string>{"Path=a", "FOO=1", "PATH=b", "\xC3\x9CNI=\xC3\xA9"},
+      {"repeated keys",
+       std::vector<std::string>{"Path=a", "FOO=1", "PATH=b", "\xC3\x9CNI=\xC3\xA9"},
        {"FOO=1", "PATH=b", "\xC3\x9CNI=\xC3\xA9"}},
   };
   for (const auto& c : cases) {
@@ -643,12 +651,35 @@ TEST(PipeChild, EnvironmentIsTheSpecsAloneWithSystemRoot) {
 }
 
 TEST(PipeChild, ArgumentsSurviveTheCommandLine) {
-  const std::vector<std::string> tricky = {
-      "",       " ",         "   ",      "a b",   "a\"b",          "\"",         "\"\"",
-      "a\\",    "a\\\\",     "a b\\",    "a b\\\\", "\\\"",        "a\\\"b",     "a\\\\\"b",
-      "\\\\server\\share\\", "C:\\out dir\\", "a\tb", "\"quoted\"", "x \"y\" z",
-      "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80", "*.exe", "?", "a&b", "%PATH%", "!x!", "-",
-      "'single'", "trail ", " lead"};
+  const std::vector<std::string> tricky = {"",
+                                           " ",
+                                           "   ",
+                                           "a b",
+                                           "a\"b",
+                                           "\"",
+                                           "\"\"",
+                                           "a\\",
+                                           "a\\\\",
+                                           "a b\\",
+                                           "a b\\\\",
+                                           "\\\"",
+                                           "a\\\"b",
+                                           "a\\\\\"b",
+                                           "\\\\server\\share\\",
+                                           "C:\\out dir\\",
+                                           "a\tb",
+                                           "\"quoted\"",
+                                           "x \"y\" z",
+                                           "\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80",
+                                           "*.exe",
+                                           "?",
+                                           "a&b",
+                                           "%PATH%",
+                                           "!x!",
+                                           "-",
+                                           "'single'",
+                                           "trail ",
+                                           " lead"};
   TempDir dir;
   std::vector<std::string> args = {"args"};
   args.insert(args.end(), tricky.begin(), tricky.end());
@@ -657,7 +688,8 @@ TEST(PipeChild, ArgumentsSurviveTheCommandLine) {
   ASSERT_TRUE(child.proc);
   EXPECT_EQ(child.waitWithin(), 0);
   std::string want;
-  for (const std::string& a : tricky) want += std::to_string(a.size()) + ":" + a + "\n";
+  for (const std::string& a : tricky)
+    want += std::to_string(a.size()) + ":" + a + "\n";
   EXPECT_EQ(readFile(spec.StdoutPath), want);
 }
 
@@ -670,7 +702,7 @@ TEST(PipeChild, BatchFileThroughTheCommandInterpreter) {
            "echo [%0][%1][%2][%3][%4][%5][%6][%7][%8][%9]\r\n"
            "exit /b 3\r\n");
   ChannelSpec spec = pipeSpec(dir, {});
-  spec.Argv = std::vector<std::string>{batch,     "release",      "x y", "a&b", "x^",
+  spec.Argv = std::vector<std::string>{batch,     "release",       "x y", "a&b", "x^",
                                        "(dir)\\", "C:\\out dir\\", "",    "a\\b"};
   Child child = mustStart(spec);
   ASSERT_TRUE(child.proc);
@@ -755,7 +787,8 @@ TEST(KillTree, EndsARealTreeRootFirstBreadthFirst) {
   EXPECT_TRUE(err.ok()) << err.text();
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], root);
-  EXPECT_EQ((std::set<std::uint32_t>{order[1], order[2]}), (std::set<std::uint32_t>{pids["A"], pids["B"]}));
+  EXPECT_EQ((std::set<std::uint32_t>{order[1], order[2]}),
+            (std::set<std::uint32_t>{pids["A"], pids["B"]}));
   EXPECT_EQ(order[3], pids["C"]);
   EXPECT_EQ(child.waitWithin(), 1);
   for (const Watched* w : {&a, &b, &c}) {
@@ -771,7 +804,8 @@ TEST(ProcessStart, CreationTimeOfRunningProcesses) {
   ASSERT_TRUE(own.ok()) << own.error().text();
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
-  const std::uint64_t nowTicks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  const std::uint64_t nowTicks =
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   EXPECT_GT(*own, 0u);
   EXPECT_LE(*own, nowTicks);
 
@@ -818,8 +852,8 @@ class Drain {
 
   bool waitForText(const std::string& want, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, scaled(limit),
-                               [&] { return stripped(state_->raw).find(want) != std::string::npos; });
+    return state_->cv.wait_for(
+        lock, scaled(limit), [&] { return stripped(state_->raw).find(want) != std::string::npos; });
   }
   bool waitForEnd(std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(state_->mu);
@@ -843,12 +877,14 @@ class Drain {
         continue;
       }
       if (i + 1 < raw.size() && raw[i + 1] == ']') {  // OSC: up to BEL or ST
-        while (i < raw.size() && raw[i] != '\a' && !(raw[i] == '\\' && raw[i - 1] == '\x1b')) ++i;
+        while (i < raw.size() && raw[i] != '\a' && !(raw[i] == '\\' && raw[i - 1] == '\x1b'))
+          ++i;
         continue;
       }
       ++i;  // CSI and the two-byte escapes: up to the final byte
       if (i < raw.size() && raw[i] == '[') {
-        while (i + 1 < raw.size() && !(raw[i + 1] >= 0x40 && raw[i + 1] <= 0x7e)) ++i;
+        while (i + 1 < raw.size() && !(raw[i + 1] >= 0x40 && raw[i + 1] <= 0x7e))
+          ++i;
         ++i;
       }
     }
@@ -867,7 +903,8 @@ class Drain {
   std::shared_ptr<State> state_;
 };
 
-ChannelSpec ptySpec(std::vector<std::string> args, std::int64_t cols = 100, std::int64_t rows = 30) {
+ChannelSpec ptySpec(std::vector<std::string> args, std::int64_t cols = 100,
+                    std::int64_t rows = 30) {
   ChannelSpec spec;
   spec.Kind = "pty";
   spec.Argv = helperArgv(std::move(args));
@@ -944,7 +981,8 @@ TEST(TerminalChild, OrdinaryProgramWritesToItsStandardOutput) {
   Drain drain(*child->pty);
   ASSERT_TRUE(eventually([&] {
     std::string t = drain.text();
-    return t.find("plain-out") != std::string::npos || t.find("no-std-handles") != std::string::npos;
+    return t.find("plain-out") != std::string::npos ||
+           t.find("no-std-handles") != std::string::npos;
   })) << drain.text();
   if (drain.text().find("no-std-handles") != std::string::npos) {
     GTEST_SKIP() << "this system gives pseudo console children no standard handles";
