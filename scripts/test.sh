@@ -76,7 +76,12 @@ start_wine() {
   mkdir -p "$WINEPREFIX"
   # A persistent server, started first so that every later wine run uses it:
   # without it each test's wine run holds its output pipe open for seconds.
-  wineserver -p || return 1
+  # A server left over from an earlier run of this prefix is replaced.
+  if ! wineserver -p 2>/dev/null; then
+    wineserver -k 2>/dev/null
+    wineserver -w 2>/dev/null
+    wineserver -p || return 1
+  fi
   wine_started=true
   # wineboot reports failure for a missing 32-bit part that nothing here needs;
   # the prefix is good when its system directory exists.

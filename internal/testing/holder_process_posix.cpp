@@ -71,6 +71,10 @@ base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(const std::str
                                                                   std::string_view input,
                                                                   std::vector<std::string> args,
                                                                   bool keepInputOpen) {
+  // A program that exits without reading all its input must make the write
+  // fail (EPIPE), not end the test process.
+  static const bool ignoringSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  (void)ignoringSigpipe;
   int in[2];
   int err[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return base::Error::os(errno, "pipe");
