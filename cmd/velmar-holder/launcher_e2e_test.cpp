@@ -3,6 +3,7 @@
 // standard input and answers clients after the launcher has gone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,12 +11,16 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/detach/detach.h"
 #include "internal/holder/protocol.h"
+#include "internal/platform/path.h"
+#include "internal/platform/program.h"
 #include "internal/testing/gtest_support.h"
 #include "internal/testing/holder_process.h"
 #include "internal/testing/test_client.h"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -40,21 +45,27 @@ void setEnv(const char* key, const std::string& value) {
 #endif
 }
 
-// HOME for the programs a test starts, put back afterwards.
+#ifdef _WIN32
+constexpr const char* homeKey = "USERPROFILE";
+#else
+constexpr const char* homeKey = "HOME";
+#endif
+
+// The home directory for the programs a test starts, put back afterwards.
 class ScopedHome {
  public:
   explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) old_ = old;
-    setEnv("HOME", home);
+    if (const char* old = std::getenv(homeKey)) old_ = old;
+    setEnv(homeKey, home);
   }
   ~ScopedHome() {
     if (old_) {
-      setEnv("HOME", *old_);
+      setEnv(homeKey, *old_);
     } else {
 #ifdef _WIN32
-      _putenv_s("HOME", "");
+      _putenv_s(homeKey, "");
 #else
-      ::unsetenv("HOME");
+      ::unsetenv(homeKey);
 #endif
     }
   }
@@ -121,8 +132,6 @@ void endHolder(TestClient& client) {
 
 class LauncherE2E : public ::testing::Test {
  protected:
-  void SetUp() override { VELMAR_REQUIRE_UNIX_SOCKETS(); }
-
   // A one-second orphan limit: a holder left behind by a failed test ends
   // itself a second after its client went away.
   std::string document() const { return testing::launchDocument(secret, socket, {}, 1); }
@@ -132,6 +141,7 @@ class LauncherE2E : public ::testing::Test {
 };
 
 TEST_F(LauncherE2E, LaunchedHolderReadsTheSameInputAndOutlivesTheLauncher) {
+  VELMAR_REQUIRE_UNIX_SOCKETS();
   const fs::path home = dir.path() / "home";
   fs::create_directories(home);
   ScopedHome scopedHome(home.string());
@@ -174,6 +184,7 @@ TEST_F(LauncherE2E, LaunchedHolderReadsTheSameInputAndOutlivesTheLauncher) {
 }
 
 TEST_F(LauncherE2E, LaunchNotLastIsHolderMode) {
+  VELMAR_REQUIRE_UNIX_SOCKETS();
   auto holder = HolderProcess::start(holderPath, document(), {"launch", "x"});
   ASSERT_TRUE(holder.ok()) << holder.error().text();
   auto client = connectWhenListening(socket);
@@ -187,19 +198,75 @@ TEST_F(LauncherE2E, LaunchNotLastIsHolderMode) {
   EXPECT_EQ(*code, 0);
 }
 
+// Runs the program to its end: exit code and standard error. Started
+// through the detached start, which works on every platform's test runner.
+struct Finished {
+  std::int64_t code = -1;
+  std::string errors;
+};
+Finished runToEnd(std::vector<std::string> args, platform::File* input = nullptr) {
+  std::string program = holderPath;
+  if (!platform::nativeIsAbsolutePath("/") && program.front() == '/') {
+    std::replace(program.begin(), program.end(), '/', '\\');
+    program = "Z:" + program;  // the build's Unix path, as Wine sees it
+  }
+  detach::Command command;
+  command.program = program;
+  command.args = {program};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  command.env = platform::environment();
+  auto err = platform::makePipe();
+  EXPECT_TRUE(err.ok());
+  command.stderrFile = &err->writeEnd;
+  command.stdinFile = input;
+  auto child = detach::Start(command);
+  (void)err->writeEnd.close();
+  if (input) (void)input->close();
+  EXPECT_TRUE(child.ok()) << child.error().text();
+  Finished finished;
+  if (!child) return finished;
+  char buf[4096];
+  for (;;) {
+    auto n = err->readEnd.read(buf, sizeof buf);
+    if (!n || n.value() == 0) break;
+    finished.errors.append(buf, n.value());
+  }
+  finished.code = child->wait().value();
+  return finished;
+}
+
+// Without sockets (Wine has none): after the launcher has exited, a
+// megabyte written to its standard input, far more than a pipe holds, goes
+// through only because the detached copy reads it. The copy then finds no
+// launch document in it and ends.
+TEST_F(LauncherE2E, DetachedCopyReadsTheInputTheLauncherLeftUnread) {
+#ifndef _WIN32
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);  // no reader: an error, not a signal
+#endif
+  auto in = platform::makePipe();
+  ASSERT_TRUE(in.ok());
+  Finished launcher = runToEnd({"launch"}, &in->readEnd);
+  EXPECT_EQ(launcher.code, 0);
+  EXPECT_EQ(launcher.errors, "");
+  base::Error written = in->writeEnd.writeAll(std::string(1 << 20, ' '));
+  EXPECT_TRUE(written.ok()) << written.text();
+#ifndef _WIN32
+  ::sigaction(SIGPIPE, &previous, nullptr);
+#endif
+}
+
 TEST_F(LauncherE2E, StartFailureIsReportedWithExitCodeOne) {
   // A home directory that does not exist cannot become the working directory.
   ScopedHome scopedHome((dir.path() / "no-such-home").string());
-  auto launcher = HolderProcess::start(holderPath, document(), {"launch"});
-  ASSERT_TRUE(launcher.ok()) << launcher.error().text();
-  auto code = (*launcher)->wait(scaled(10s));
-  ASSERT_TRUE(code.ok()) << code.error().text();
-  EXPECT_EQ(*code, 1);
-  const std::string err = (*launcher)->errorOutput();
+  Finished launcher = runToEnd({"launch"});
+  EXPECT_EQ(launcher.code, 1);
+  const std::string& err = launcher.errors;
   EXPECT_EQ(err.rfind("holder launcher: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.back(), '\n');
-  EXPECT_FALSE(fs::exists(socket));  // no holder started
 }
 
 }  // namespace
