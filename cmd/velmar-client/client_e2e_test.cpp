@@ -472,6 +472,34 @@ TEST_F(ClientTest, StartFailuresAreReportedAndCleanedUp) {
   EXPECT_THAT(run({"ls", "shell"}).out, HasSubstr("no channels"));  // its end was acknowledged
 }
 
+// Output beyond the holder's buffer while nobody is attached is lost, and the
+// next attach says where; `ls` before it keeps both the loss and the output.
+TEST_F(ClientTest, LostOutputIsMarkedWhereItWasLost) {
+  std::string go = dir_ + "/go", done = dir_ + "/done";
+  ASSERT_EQ(start("g", {"--", "sh", "-c",
+                        "while [ ! -e " + go +
+                            " ]; do sleep 0.02; done; "
+                            "yes 0123456789 | head -c 12000000; echo; echo end-of-output; : > " +
+                            done + "; exec sleep 60"})
+                .code,
+            0);
+  std::ofstream{go};
+  ASSERT_TRUE(eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, 30s));
+  Outcome listed = run({"ls", "g"});
+  ASSERT_EQ(listed.code, 0) << show(listed);
+
+  Client attach({"attach", "g"});
+  attach.closeInput();
+  ASSERT_TRUE(attach.waitForOutput("end-of-output", 30s)) << attach.out.size();
+  attach.signal(SIGTERM);
+  EXPECT_EQ(attach.wait(), 0);
+  const std::string marker = "[velmar: output lost here]\n";
+  EXPECT_EQ(attach.out.find(marker), 0u);
+  EXPECT_EQ(attach.out.find(marker, 1), std::string::npos);
+  EXPECT_LE(attach.out.size(), 8388608u + marker.size());
+  EXPECT_GT(attach.out.size(), 7000000u);
+}
+
 // Every connection takes over: an attached client is told why it was left.
 TEST_F(ClientTest, AttachedClientIsTakenOverByAnotherCommand) {
   ASSERT_EQ(start("k", {"--", "sh", "-c", "echo up; exec cat"}).code, 0);
