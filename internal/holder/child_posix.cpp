@@ -4,8 +4,10 @@
 // vfork-style clone in glibc, so its cost does not grow with the holder's
 // memory) runs this very executable again, as a new session leader with the
 // child's standard fds, default signal dispositions and an empty signal mask.
-// The trampoline waits for one byte on its start pipe before it makes the
-// terminal its controlling terminal, changes directory and execs the program.
+// The trampoline waits for the child's environment on its start socket before
+// it makes the terminal its controlling terminal, changes directory and execs
+// the program. (The environment does not travel in the trampoline's
+// arguments: any local user may read those.)
 // A failure of those steps travels back over a close-on-exec status pipe, so
 // end of file on it means the exec succeeded. The session's process group is
 // the child's job.
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -55,9 +58,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // The trampoline side. Its arguments:
 //   marker, token, mode ("pipe"/"pty"), dir ("" = unchanged), program,
-//   argument count, the arguments, a placeholder that ends them for the exec,
-//   the environment entries.
-// fd 3 is the start socket, fd 4 the status pipe.
+//   the program's arguments.
+// fd 3 is the start socket, fd 4 the status pipe. The start message is the
+// size of the environment block (8 bytes, native order) and the block, each
+// entry ending in a NUL.
 
 constexpr const char* trampolineMarker = "velmar-child-trampoline";
 constexpr const char* trampolineToken = "start-v1";
@@ -81,28 +85,41 @@ struct StatusReport {
   ::_exit(127);
 }
 
-[[noreturn]] void runTrampoline(int argc, char** argv) {
-  char go = 0;
-  ssize_t got;
-  do {
-    got = ::read(startFd, &go, 1);
-  } while (got < 0 && errno == EINTR);
+bool readFully(int fd, char* dst, std::size_t n) {
+  while (n > 0) {
+    ssize_t got = ::read(fd, dst, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    dst += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+[[noreturn]] void runTrampoline(char** argv) {
+  std::uint64_t size = 0;
   // End of file: the holder cancelled the start or went away.
-  if (got != 1) ::_exit(127);
+  if (!readFully(startFd, reinterpret_cast<char*>(&size), sizeof size)) ::_exit(127);
+  char* block = static_cast<char*>(std::malloc(size + 1));
+  if (!block || !readFully(startFd, block, size)) ::_exit(127);
+  block[size] = '\0';
   ::close(startFd);
   ::fcntl(statusFd, F_SETFD, FD_CLOEXEC);
+
+  std::size_t entries = 0;
+  for (std::uint64_t i = 0; i < size; ++i)
+    entries += block[i] == '\0';
+  char** envp = static_cast<char**>(std::malloc((entries + 1) * sizeof(char*)));
+  if (!envp) trampolineFail(stageExec);
+  std::size_t e = 0;
+  for (std::uint64_t i = 0; i < size; i += std::strlen(block + i) + 1)
+    envp[e++] = block + i;
+  envp[e] = nullptr;
 
   const bool terminal = std::strcmp(argv[2], "pty") == 0;
   const char* dir = argv[3];
   const char* program = argv[4];
-  long count = std::strtol(argv[5], nullptr, 10);
-  if (count < 1 || count > argc - 7) {
-    errno = EINVAL;
-    trampolineFail(stageExec);
-  }
-  char** args = argv + 6;
-  args[count] = nullptr;
-  char** envp = args + count + 1;  // ends at argv's own null pointer
+  char** args = argv + 5;
 
   if (terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) trampolineFail(stageTerminal);
   if (*dir != '\0' && ::chdir(dir) != 0) trampolineFail(stageDir);
@@ -133,9 +150,9 @@ struct StatusReport {
 // layer; in the trampoline it never returns. glibc passes argc, argv and envp
 // to constructors.
 __attribute__((constructor(101))) void trampolineEntry(int argc, char** argv, char**) {
-  if (argc >= 7 && argv && std::strcmp(argv[0], trampolineMarker) == 0 &&
+  if (argc >= 6 && argv && std::strcmp(argv[0], trampolineMarker) == 0 &&
       std::strcmp(argv[1], trampolineToken) == 0) {
-    runTrampoline(argc, argv);
+    runTrampoline(argv);
   }
 }
 
@@ -158,6 +175,7 @@ struct Suspended {
   pid_t pid = -1;
   platform::File start;   // the holder's end of the start socket
   platform::File status;  // read end of the status pipe
+  std::string message;    // the start message, sent by resume()
 };
 
 bool holdsNul(std::string_view s) {
@@ -227,21 +245,23 @@ base::Result<Suspended> spawnSuspended(const ChildStart& start) {
     if (holdsNul(e)) return base::Error::os(EINVAL);
   }
 
-  std::vector<std::string> words = {
-      trampolineMarker, trampolineToken,    start.terminal ? "pty" : "pipe",
-      start.dir,        start.argv.front(), std::to_string(start.argv.size())};
+  std::vector<std::string> words = {trampolineMarker, trampolineToken,
+                                    start.terminal ? "pty" : "pipe", start.dir, start.argv.front()};
   std::vector<char*> argv;
-  argv.reserve(words.size() + start.argv.size() + start.env.size() + 2);
+  argv.reserve(words.size() + start.argv.size() + 1);
   for (auto& w : words)
     argv.push_back(w.data());
   for (const auto& a : start.argv)
     argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(words[0].data());  // placeholder, see runTrampoline
-  for (const auto& e : start.env)
-    argv.push_back(const_cast<char*>(e.c_str()));
   argv.push_back(nullptr);
 
-  // A socket, so that the start byte is sent without SIGPIPE should the
+  std::string message(sizeof(std::uint64_t), '\0');
+  for (const auto& e : start.env)
+    message.append(e.c_str(), e.size() + 1);
+  const std::uint64_t blockSize = message.size() - sizeof(std::uint64_t);
+  std::memcpy(message.data(), &blockSize, sizeof blockSize);
+
+  // A socket, so that the start message is sent without SIGPIPE should the
   // trampoline have died.
   int startPair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, startPair) != 0) {
@@ -268,11 +288,11 @@ base::Result<Suspended> spawnSuspended(const ChildStart& start) {
   SpawnAttributes spawn;
   if (int rc = spawn.prepare(fds)) return base::Error::os(rc);
   pid_t pid = -1;
-  // The trampoline runs in the holder's own environment; the child's travels
-  // in its arguments, so that it cannot change how the trampoline loads.
+  // The trampoline runs in the holder's own environment, so that the child's
+  // cannot change how it loads.
   int rc = ::posix_spawn(&pid, "/proc/self/exe", spawn.files(), spawn.attr(), argv.data(), environ);
-  if (rc != 0) return base::Error::os(rc);
-  return Suspended{pid, std::move(startWrite), std::move(statusPipe->readEnd)};
+  if (rc != 0) return base::Error::os(rc, "spawn /proc/self/exe");
+  return Suspended{pid, std::move(startWrite), std::move(statusPipe->readEnd), std::move(message)};
 }
 
 void reap(sysProcess& sys, int options) {
@@ -294,15 +314,16 @@ void killAndReap(sysProcess& sys) {
 // step's errno as `describe` phrases it; the child has then been reaped.
 base::Error resume(sysProcess& sys, Suspended& s,
                    const std::function<base::Error(const StatusReport&)>& describe) {
-  char go = 1;
-  ssize_t put;
-  do {
-    put = ::send(static_cast<int>(s.start.get()), &go, 1, MSG_NOSIGNAL);
-  } while (put < 0 && errno == EINTR);
-  if (put != 1) {
-    base::Error err = base::Error::os(errno, "start child");
-    killAndReap(sys);
-    return err;
+  std::string_view rest = s.message;
+  while (!rest.empty()) {
+    ssize_t put = ::send(static_cast<int>(s.start.get()), rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      base::Error err = base::Error::os(errno, "start child");
+      killAndReap(sys);
+      return err;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(put));
   }
   (void)s.start.close();
   StatusReport report;

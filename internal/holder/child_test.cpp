@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "internal/platform/program.h"
+#include "internal/testing/support.h"
 
 namespace velmar::holder {
 namespace {
@@ -32,7 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr auto testTimeout = std::chrono::seconds(30);
+const auto testTimeout = testing::scaled(std::chrono::seconds(30));
 
 // ---------------------------------------------------------------------------
 // Helper modes, run in the child.
@@ -155,16 +156,8 @@ std::vector<std::string> helperArgv(std::vector<std::string> args) {
   return args;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 // Polls a condition until it holds or the test timeout passes.
 template <class Pred>
@@ -188,18 +181,12 @@ bool running(pid_t pid) {
 class ChildTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/child-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    out = dir + "/out";
-    err = dir + "/err";
     writeFile(out, "");
     writeFile(err, "");
   }
   void TearDown() override {
     for (pid_t p : strays)
       ::kill(p, SIGKILL);
-    std::filesystem::remove_all(dir);
   }
 
   ChannelSpec pipeSpec(std::vector<std::string> args) {
@@ -229,7 +216,10 @@ class ChildTest : public ::testing::Test {
     return pid;
   }
 
-  std::string dir, out, err;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path().string();
+  const std::string out = tmp.file("out");
+  const std::string err = tmp.file("err");
   std::vector<pid_t> strays;
 };
 
@@ -398,15 +388,33 @@ TEST_F(ChildTest, OutputSizeFollowsTheFilesNotTheNames) {
   EXPECT_EQ(proc->outputSize(), 0);
 }
 
+TEST_F(ChildTest, StartAndEndCyclesLeaveNothingBehind) {
+  const auto fdsBefore = openFds();
+  for (int i = 0; i < 100; ++i) {
+    ChannelSpec spec = pipeSpec({"exit", "0"});
+    if (i % 2 == 1) spec.Kind = "pty";
+    if (i % 4 == 0) spec.Stdin = "pipe";
+    auto proc = start(spec);
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(proc->wait(), 0);
+    EXPECT_FALSE(proc->descendants());
+    proc->release();
+  }
+  EXPECT_EQ(openFds(), fdsBefore);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left unreaped";
+}
+
 // -- adoption and control -----------------------------------------------------
 
 TEST_F(ChildTest, NothingRunsBeforeReleaseAndCancelKillsIt) {
   const std::string marker = dir + "/ran";
   ChannelSpec spec = pipeSpec({});
   spec.Argv = {"/bin/sh", "-c", "echo ran > " + marker};
+  spec.Env = {"TOKEN=hunter2"};
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  // The suspended child is still this executable: it has not exec'd.
+  // The suspended child is still this executable: it has not exec'd. Its
+  // command line, which any local user may read, holds no environment.
   auto stillSuspended = [&] {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename().string();
@@ -422,7 +430,8 @@ TEST_F(ChildTest, NothingRunsBeforeReleaseAndCancelKillsIt) {
       if (parent != ::getpid()) continue;
       std::error_code ec;
       return std::filesystem::read_symlink(entry.path() / "exe", ec).string() == self &&
-             !std::filesystem::exists(marker);
+             !std::filesystem::exists(marker) &&
+             readFile((entry.path() / "cmdline").string()).find("hunter2") == std::string::npos;
     }
     return false;
   };
