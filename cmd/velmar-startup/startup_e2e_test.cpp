@@ -212,6 +212,25 @@ TEST_F(StartupTest, CreatesTheLogDirectoryAndLogsPrivately) {
   }
 }
 
+// The executable is looked up through links, as installations often place it.
+TEST_F(StartupTest, FollowsLinksToTheExecutable) {
+  const fs::path link = root_ / "velmar-link";
+  const fs::path toDirectory = root_ / "directory-link";
+  std::error_code ec;
+  fs::create_symlink(self_, link, ec);
+  if (!ec) fs::create_directory_symlink(root_, toDirectory, ec);
+  if (ec) GTEST_SKIP() << "cannot create links here: " << ec.message();
+
+  EXPECT_EQ(runStartup({"--velmar=" + link.string(), "--home=" + home_.string()}).exitCode, 0);
+  EXPECT_EQ(valuesOf(readFile(logs() / "startup.stdout.log"), "arg=").size(), 5u);
+
+  StartupRun run = runStartup({"--velmar=" + toDirectory.string(), "--home=" + home_.string()});
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(lines(run.errors),
+            std::vector<std::string>{"Velmar executable is unavailable: " +
+                                     platform::nativeCleanPath(toDirectory.string())});
+}
+
 // Every failure: exit code 1, its message as the one line on standard error,
 // and from the output log on also as the last line of the error log.
 TEST_F(StartupTest, FailuresAndTheirMessages) {

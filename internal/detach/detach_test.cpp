@@ -78,10 +78,13 @@ TEST(DetachStart, CreationFlagsFollowTheJobQuery) {
   for (const Case& c : cases) {
     Command command = helper::helperCommand({"exit", "0"});
     command.creationFlags = c.given;
-    // No job on the test machine refuses breakaway, so every case can start.
     base::Result<Child> child = Start(command, [&] { return c.jobLimits; });
-    ASSERT_TRUE(child.ok()) << child.error().text();
-    EXPECT_EQ(child->wait().value(), 0);
+    if (child.ok()) {
+      EXPECT_EQ(child->wait().value(), 0);
+    } else {
+      // Only a job that refuses breakaway (a Windows test runner's) may fail the start.
+      EXPECT_NE(c.expected & createBreakawayFromJob, 0u) << child.error().text();
+    }
     EXPECT_EQ(command.creationFlags.value_or(0), c.expected)
         << "given " << c.given.value_or(0) << ", job limits " << c.jobLimits.value_or(0);
   }
