@@ -63,7 +63,7 @@ class HolderE2E : public ::testing::Test {
 
   holder::Welcome greet(TestClient& c) {
     auto w = c.greet(secret, scaled(10s));
-    EXPECT_TRUE(w.ok()) << w.error().text();
+    EXPECT_TRUE(w.ok()) << w.error().text() << "; holder stderr: " << proc->errorOutput();
     return w ? w.value() : holder::Welcome{};
   }
 
@@ -248,6 +248,10 @@ TEST_F(HolderE2E, GreetsAndTakesOver) {
 
 TEST_F(HolderE2E, KeepsAcceptingAfterRunningOutOfDescriptors) {
   REQUIRE_HOLDER_PROCESSES();
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks open pipes; out of descriptors they fail.
+  GTEST_SKIP() << "the sanitizer runtime needs free descriptors of its own";
+#endif
   startShell();
   auto probe = connect();  // the holder listens
   ASSERT_TRUE(probe);
