@@ -58,8 +58,10 @@ bool unixAddress(const std::string& path, sockaddr_un& addr, int& len) {
 }
 
 SOCKET newSocket() {
-  // WSA_FLAG_NO_HANDLE_INHERIT: children never inherit the holder's sockets.
-  return WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  // Overlapped, so that CancelIoEx from another thread ends a blocked call
+  // (blocking calls still work); never inherited by children.
+  return WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 void cancelPending(SOCKET s) {
