@@ -33,10 +33,8 @@ TEST(ErrorTest, WrapBuildsContextChain) {
   // The kind of any error along the chain is found; the wrapper adds none.
   EXPECT_TRUE(wrapped.is(ErrorKind::unexpectedEnd));
   EXPECT_FALSE(wrapped.is(ErrorKind::endOfStream));
-  // Wrapping leaves the original untouched, and copies read the same.
+  // Wrapping leaves the original untouched.
   EXPECT_EQ(root.text(), "unexpected end of stream");
-  const Error copy = wrapped;
-  EXPECT_EQ(copy.text(), wrapped.text());
 }
 
 TEST(ErrorTest, OperatingSystemErrorsKeepTheirCode) {

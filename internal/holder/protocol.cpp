@@ -1,5 +1,6 @@
 #include "internal/holder/protocol.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>

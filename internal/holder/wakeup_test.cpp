@@ -63,6 +63,7 @@ TEST(SignalSlotTest, NoPostIsLostUnderContention) {
   std::mutex mu;
   int produced = 0;
   std::vector<std::thread> posters;
+  posters.reserve(kPosters);
   for (int p = 0; p < kPosters; ++p) {
     posters.emplace_back([&] {
       for (int i = 0; i < kPostsEach; ++i) {
@@ -91,6 +92,7 @@ TEST(OneShotEventTest, ReleasesEveryWaiterAndEveryLaterWait) {
   EXPECT_FALSE(event.waitUntil(shortly()));
   std::atomic<int> released{0};
   std::vector<std::thread> waiters;
+  waiters.reserve(4);
   for (int i = 0; i < 4; ++i) {
     waiters.emplace_back([&] {
       if (event.waitUntil(soon())) ++released;
@@ -132,6 +134,7 @@ TEST(ExitMailboxTest, LaterConcurrentPostsAreDropped) {
   first.join();
   OneShotEvent start;
   std::vector<std::thread> posters;
+  posters.reserve(8);
   for (int code = 0; code < 8; ++code) {
     posters.emplace_back([&, code] {
       start.wait();
@@ -163,6 +166,7 @@ TEST(WaitGroupTest, WaitsForEveryTask) {
   OneShotEvent go;
   std::atomic<int> finished{0};
   std::vector<std::thread> tasks;
+  tasks.reserve(kTasks);
   for (int i = 0; i < kTasks; ++i) {
     tasks.emplace_back([&] {
       go.wait();
