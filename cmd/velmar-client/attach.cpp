@@ -284,7 +284,10 @@ int runAttach(const Options& o) {
     if (!detaching && now >= detachAt) beginDetach();
     if (detaching && now >= stallAt) end = End::stalled;
 
-    if (n > 1 && fds[1].revents != 0) {
+    // Always looked at: a signal that arrived with the input is handled only
+    // as poll returns, after it reported the input alone, and must go first
+    // (a Resize before the keys typed after it).
+    {
       unsigned char sig[64];
       ssize_t got = ::read(signals.fd(), sig, sizeof sig);
       for (ssize_t i = 0; i < got; ++i) {

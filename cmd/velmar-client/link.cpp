@@ -1,6 +1,8 @@
 #include "cmd/velmar-client/link.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,7 +72,13 @@ std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes&
   }
   link->wakeRead_ = fds[0];
   link->wakeWrite_ = fds[1];
+  // Signals go to the caller's thread, whose loop handles them in order with
+  // its input: the reading task starts with every signal blocked.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
   link->reader_ = std::thread([l = link.get()] { l->readLoop(); });
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return link;
 }
 
