@@ -300,6 +300,43 @@ TEST_F(HolderE2E, DetachedIsTheLastFrame) {
   EXPECT_EQ(untilClosed(*c), "");
 }
 
+TEST_F(HolderE2E, DetachedConnectionStillDeliversInput) {
+  REQUIRE_HOLDER_PROCESSES();
+  holder::ChannelSpec spec;
+  spec.Kind = "pipe";
+  spec.Argv = std::vector<std::string>{"/bin/sh", "-c", "read line; echo \"got $line\""};
+  spec.Stdin = "pipe";
+  spec.StdoutPath = dir.file("out");
+  spec.StderrPath = dir.file("err");
+  testing::writeFile(spec.StdoutPath, "");
+  testing::writeFile(spec.StderrPath, "");
+  start(testing::launchDocument(secret, socket, marker, 0, &spec));
+  auto c = connect();
+  ASSERT_TRUE(c);
+  greet(*c);
+  ASSERT_FALSE(c->send(holder::FrameDetach, 0));
+  ASSERT_TRUE(c->readUntil(testing::frameOfType(holder::FrameDetached), scaled(10s)).ok());
+
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "after detach\n"));
+  const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+  auto pause = 1ms;
+  while (testing::readFile(spec.StdoutPath).empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 20ms);
+  }
+  EXPECT_EQ(testing::readFile(spec.StdoutPath), "got after detach\n");
+  // The channel ended; its Exit is not sent on the detached connection but
+  // on the next one.
+  auto next = connect();
+  ASSERT_TRUE(next);
+  holder::Welcome w = greet(*next);
+  EXPECT_EQ(w.Connection, 2);
+  auto frames = next->readUntil(testing::frameOf(holder::FrameExit, 1), scaled(20s));
+  ASSERT_TRUE(frames.ok()) << frames.error().text();
+  EXPECT_EQ(untilClosed(*c), "");
+}
+
 TEST_F(HolderE2E, LaunchChannelStartsOnTheFirstHelloOnly) {
   REQUIRE_HOLDER_PROCESSES();
   holder::ChannelSpec spec;
