@@ -650,19 +650,19 @@ TEST_F(Fixture, ResizeWhileStartingIsAppliedAfterTheStart) {
   startHolder();
   auto c = connect();
   ASSERT_TRUE(c);
-  // Spawn and two Resizes in one write, so they reach the holder while the
-  // child is being created; the child reports its size once told to.
+  // Spawn, two Resizes and the input that makes the child report its size,
+  // in one write: they reach the holder while the child is being created.
   holder::Bytes batch;
   holder::appendFrame(batch, holder::FrameSpawn, 1,
-                      holder::MarshalJSON(ptySpec("read x; stty size", 100, 30)));
+                      holder::MarshalJSON(ptySpec("read x; echo \"got $x\"; stty size", 100, 30)));
   holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":120,"rows":40})");
   holder::appendFrame(batch, holder::FrameResize, 1, R"({"cols":132,"rows":43})");
+  holder::appendFrame(batch, holder::FrameInput, 1, "early\n");
   ASSERT_FALSE(c->sendRaw(batch));
   const Spawned s = spawned(*c, 1);
   ASSERT_GT(s.Pid, 0) << s.Error;
-  ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
   ChannelRun run = runUntilExit(*c, 1);
-  EXPECT_NE(run.output.find("43 132"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("got early\r\n43 132"), std::string::npos) << run.output;
 
   c.reset();
   Welcome w;
