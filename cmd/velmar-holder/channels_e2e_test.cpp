@@ -272,6 +272,21 @@ class Fixture : public ::testing::Test {
     return answer;
   }
 
+  // Returns once every frame sent before on `c` has been handled: frames are
+  // dispatched in order, and a Spawn for id 0 is always answered.
+  void barrier(Client& c) {
+    ASSERT_FALSE(c.send(holder::FrameSpawn, 0, "{}"));
+    ASSERT_TRUE(c.take(holder::FrameSpawned, 0)) << "no answer to the barrier";
+  }
+
+  // Detaches and closes: from the Detached frame on, nothing more is sent on
+  // the connection, so what the channels produce next waits for the next one.
+  void detachAndClose(std::unique_ptr<Client>& c) {
+    ASSERT_FALSE(c->send(holder::FrameDetach, 0));
+    ASSERT_TRUE(c->take(holder::FrameDetached, 0));
+    c.reset();
+  }
+
   // Waits for channel id's Exit; its output and gaps on this connection so far.
   ChannelRun runUntilExit(Client& c, std::uint32_t id, std::chrono::milliseconds limit = 20s) {
     ChannelRun run;
@@ -493,6 +508,7 @@ TEST_F(Fixture, ExitAckRemovesTheChannelOnlyAfterItsExit) {
   ASSERT_TRUE(runUntilExit(*c, 1).exit);
   ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
   ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  barrier(*c);
   c.reset();
   c = connect(&w);
   ASSERT_TRUE(c);
@@ -562,6 +578,8 @@ struct LimitCase {
   bool sameFile;
   const char* killed;
 };
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class OutputLimit : public Fixture, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -676,8 +694,8 @@ TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
   startHolder();
   const std::string done = dir.file("done");
   const std::string script =
-      "stty -opost -echo; i=0; while [ $i -lt 2000 ]; do "
-      "echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
+      "stty -opost -echo; while [ ! -e go ]; do sleep 0.01; done; i=0; while [ $i -lt 2000 ]; "
+      "do echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
   std::string expected;
   for (int i = 0; i < 2000; ++i)
     expected += "line-" + std::to_string(i) + "\n";
@@ -685,7 +703,9 @@ TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
     auto first = connect();
     ASSERT_TRUE(first);
     ASSERT_GT(spawn(*first, 1, ptySpec(script)).Pid, 0);
-  }  // gone before reading any output
+    detachAndClose(first);
+  }
+  testing::writeFile(dir.file("go"), "");
   ASSERT_TRUE(eventually([&] { return exists(done); }, 20s));
 
   Welcome w;
@@ -720,12 +740,15 @@ TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
     data += line;
   }
   testing::writeFile(dir.file("data"), data);
-  const std::string script = "stty -opost -echo; cat data; : > done; read x";
+  const std::string script =
+      "stty -opost -echo; while [ ! -e go ]; do sleep 0.01; done; cat data; : > done; read x";
   {
     auto first = connect();
     ASSERT_TRUE(first);
     ASSERT_GT(spawn(*first, 1, ptySpec(script)).Pid, 0);
+    detachAndClose(first);
   }
+  testing::writeFile(dir.file("go"), "");
   ASSERT_TRUE(eventually([&] { return exists(dir.file("done")); }, 60s));
 
   Welcome w;
