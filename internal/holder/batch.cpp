@@ -101,7 +101,9 @@ base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
       // double quotes stay escaped as the standard rule writes them: written
       // raw, a pair of them would pass the scan below and then be read by
       // the batch file's program as quoting, which drops them from the value.
-      escaped = '"' + escaped + std::string(trailingBackslashes(arg), '\\') + '"';
+      escaped.insert(escaped.begin(), '"');
+      escaped.append(trailingBackslashes(arg), '\\');
+      escaped += '"';
     }
     if (i > 0) joined += ' ';
     joined += escaped;

@@ -170,7 +170,7 @@ struct ChildStart {
   int stderrFd = -1;
 };
 
-// A spawned trampoline waiting for its start byte.
+// A spawned trampoline waiting for its start message.
 struct Suspended {
   pid_t pid = -1;
   platform::File start;   // the holder's end of the start socket
@@ -404,7 +404,7 @@ void sysProcessDeleter::operator()(sysProcess* sys) const {
 base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
                                                  const CancelProbe& cancel,
                                                  const ChannelSpec& spec) {
-  if (spec.Stdin != "" && spec.Stdin != "pipe") {
+  if (!spec.Stdin.empty() && spec.Stdin != "pipe") {
     return base::Error("unknown stdin " + base::quote(spec.Stdin));
   }
   if (spec.StdoutPath.empty() || spec.StderrPath.empty()) {

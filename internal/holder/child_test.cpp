@@ -31,7 +31,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 const auto testTimeout = testing::scaled(std::chrono::seconds(30));
 

@@ -49,6 +49,7 @@ struct FakeTable {
 
 std::vector<std::uint32_t> pidsOf(const std::vector<KillEntry>& list) {
   std::vector<std::uint32_t> pids;
+  pids.reserve(list.size());
   for (const auto& e : list)
     pids.push_back(e.pid);
   return pids;
