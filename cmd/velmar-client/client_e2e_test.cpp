@@ -483,7 +483,7 @@ TEST_F(ClientTest, LostOutputIsMarkedWhereItWasLost) {
                             done + "; exec sleep 60"})
                 .code,
             0);
-  std::ofstream{go};
+  std::ofstream(go).close();  // the channel starts its output
   ASSERT_TRUE(eventually([&] { return ::access(done.c_str(), F_OK) == 0; }, 30s));
   Outcome listed = run({"ls", "g"});
   ASSERT_EQ(listed.code, 0) << show(listed);

@@ -47,9 +47,8 @@ int runStart(const Options& o) {
         "socket path " + quote(paths.socket) +
             " is too long for a Unix-domain socket (set XDG_RUNTIME_DIR to a shorter directory)");
   }
-  if (pathExists(paths.file)) {
-    auto old = readSessionFile(paths.file);
-    if (old && platform::Stream::connect(old->socket)) {
+  if (pathExists(paths.file) || pathExists(paths.socket)) {
+    if (platform::Stream::connect(paths.socket)) {
       return fail(exitFailure, "session " + quote(o.name) + " already exists");
     }
     removeSessionFiles(paths);  // its holder is gone
