@@ -1,14 +1,11 @@
 #include "cmd/velmar-client/commands.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <thread>
@@ -41,7 +38,7 @@ int runStart(const Options& o) {
   auto dir = runtimeDirectory(true);
   if (!dir) return fail(exitFailure, dir.error().text());
   SessionPaths paths = sessionPaths(*dir, o.name);
-  if (paths.socket.size() >= 108) {
+  if (paths.socket.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return fail(
         exitFailure,
         "socket path " + quote(paths.socket) +
