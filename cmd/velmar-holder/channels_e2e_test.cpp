@@ -579,7 +579,9 @@ struct LimitCase {
   const char* killed;
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LimitCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class OutputLimit : public Fixture, public ::testing::WithParamInterface<LimitCase> {};
 
@@ -647,6 +649,32 @@ TEST_F(Fixture, TerminalLastLineArrivesBeforeItsExit) {
   EXPECT_EQ(run.exit->Code, 0);
   EXPECT_EQ(run.exit->Killed, "");
   EXPECT_NE(run.output.find("first\r\nlast-line\r\n"), std::string::npos) << run.output;
+}
+
+// A descendant that keeps the console busy after the child exited delays the
+// end by the paint and drain limits at most; the end is still published.
+TEST_F(Fixture, TerminalEndsWhileADescendantKeepsWriting) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Spawned s =
+      spawn(*c, 1, ptySpec("(trap '' HUP; while echo chatter; do :; done) & sleep 0.2; exit 5"));
+  ASSERT_GT(s.Pid, 0);
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->Code, 5);
+  EXPECT_TRUE(run.exit->Descendants);
+  EXPECT_NE(run.output.find("chatter"), std::string::npos);
+  // Nothing of the channel follows its Exit, although the descendant may
+  // still be writing.
+  ASSERT_FALSE(c->send(holder::FrameExitAck, 1));
+  barrier(*c);
+  bool afterExit = false;
+  for (const Frame& f : c->log) {
+    if (f.Channel != 1) continue;
+    EXPECT_FALSE(afterExit) << "frame of type " << int(f.Type) << " after the Exit";
+    afterExit = afterExit || f.Type == holder::FrameExit;
+  }
 }
 
 TEST_F(Fixture, TerminalSizeFollowsResize) {
