@@ -487,6 +487,7 @@ base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::stri
 std::int64_t process::wait() {
   if (!sys) return -1;
   if (sys->waited) return sys->exitCode;
+  if (sys->reaped) return -1;  // released unwaited: the pid is no longer ours
   siginfo_t info{};
   int r;
   do {
