@@ -259,7 +259,8 @@ int runAttach(const Options& o) {
         }
         break;
       case holder::FrameCaughtUp:
-        if (!caughtUp) screen.status("caught up");
+        // Said to scripts only: on a terminal it would split the replayed prompt.
+        if (!caughtUp && !tty) screen.status("caught up");
         caughtUp = true;
         break;
       case holder::FrameDetached:

@@ -291,7 +291,8 @@ Usage:
       channel running; so do SIGINT, SIGTERM and SIGHUP. When standard input
       is not a terminal, it is sent to the channel as it is and output is
       printed as it arrives until the channel ends, the timer runs out or a
-      signal detaches.
+      signal detaches; "[velmar: caught up]" on standard error then tells
+      where the replay ended.
   velmar-client ls NAME
       List the session's channels.
   velmar-client spawn NAME [--pty [--size COLSxROWS] | --pipe --stdout FILE --stderr FILE
