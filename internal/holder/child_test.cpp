@@ -617,6 +617,18 @@ TEST(ProcessStart, OrdersProcessesByCreation) {
   EXPECT_GT(*self, 132223104000000000ULL);
   EXPECT_FALSE(processStart(0).ok());
   EXPECT_FALSE(hasChildren(currentProcessId(), *self));
+
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(hasChildren(currentProcessId(), *self));
+  // A process created before the given time is no child of that process.
+  EXPECT_FALSE(hasChildren(currentProcessId(), UINT64_MAX));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace
