@@ -2,7 +2,6 @@
 // exit rules, orphaning and shutdown, and the client connections (accept
 // loop, handshake, installation with takeover, dispatch, drop).
 #include <algorithm>
-#include <limits>
 #include <thread>
 
 #include "internal/buildinfo/version.h"
@@ -47,7 +46,7 @@ bool secretsMatch(std::string_view given, std::string_view want) {
   return diff == 0;
 }
 
-// Whether `gone` has reached the orphan limit of `seconds` (> 0). A limit too
+// Whether `gone` has reached an orphan limit of `limitSeconds` (> 0). A limit too
 // large for the clock's range is never reached.
 bool orphanLimitReached(MonoClock::duration gone, std::int64_t limitSeconds) {
   constexpr auto maxSeconds =
