@@ -68,8 +68,8 @@ class HolderE2E : public ::testing::Test {
   }
 
   // Everything the holder sends until it closes `c`; fails on a timeout.
-  holder::Bytes untilClosed(TestClient& c) {
-    auto rest = c.readToEnd(scaled(10s));
+  holder::Bytes untilClosed(TestClient& c, std::chrono::milliseconds timeout = scaled(10s)) {
+    auto rest = c.readToEnd(timeout);
     EXPECT_TRUE(rest.ok()) << rest.error().text();
     return rest ? rest.value() : holder::Bytes{};
   }
@@ -435,6 +435,24 @@ TEST_F(HolderE2E, ExitsWithoutAClientAfterSixtySeconds) {
   EXPECT_EQ(exitCode(scaled(90s)), 1);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(std::filesystem::exists(socket));
+}
+
+TEST_F(HolderE2E, SilentClientIsDroppedAfterSixtySeconds) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto client = connect();
+  ASSERT_TRUE(client);
+  greet(*client);
+  auto silent = connect();
+  ASSERT_TRUE(silent);
+  const auto connected = std::chrono::steady_clock::now();
+  EXPECT_EQ(untilClosed(*silent, scaled(90s)), "");
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, 59s);
+  EXPECT_TRUE(proc->running());
+  // Not counted: the next connection is the second.
+  auto next = connect();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(greet(*next).Connection, 2);
 }
 
 }  // namespace
