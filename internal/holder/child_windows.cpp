@@ -68,9 +68,17 @@ bool holdsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-std::wstring upper(std::wstring s) {
-  if (!s.empty()) CharUpperBuffW(s.data(), static_cast<DWORD>(s.size()));
-  return s;
+// Upper case by the invariant rules, as the system compares variable names
+// and file extensions.
+std::wstring upper(const std::wstring& s) {
+  if (s.empty()) return s;
+  std::wstring out(s.size(), L'\0');
+  int n =
+      LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, s.data(), static_cast<int>(s.size()),
+                    out.data(), static_cast<int>(out.size()), nullptr, nullptr, 0);
+  if (n <= 0) return s;
+  out.resize(static_cast<std::size_t>(n));
+  return out;
 }
 
 std::wstring ownVariable(const wchar_t* name) {

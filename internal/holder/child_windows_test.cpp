@@ -702,15 +702,17 @@ TEST(PipeChild, BatchFileThroughTheCommandInterpreter) {
            "echo [%0][%1][%2][%3][%4][%5][%6][%7][%8][%9]\r\n"
            "exit /b 3\r\n");
   ChannelSpec spec = pipeSpec(dir, {});
-  spec.Argv = std::vector<std::string>{batch,     "release",       "x y", "a&b", "x^",
-                                       "(dir)\\", "C:\\out dir\\", "",    "a\\b"};
+  spec.Argv =
+      std::vector<std::string>{batch,     "release",       "x y", "a&b",  "x^",
+                               "(dir)\\", "C:\\out dir\\", "",    "a\\b", "say \"hi\" & bye"};
   Child child = mustStart(spec);
   ASSERT_TRUE(child.proc);
   EXPECT_EQ(child.waitWithin(), 3);
   // Each argument arrives as one token, quotes included, nothing executed.
-  EXPECT_EQ(readFile(spec.StdoutPath), "[\"" + batch +
-                                           "\"][release][\"x y\"][\"a&b\"][\"x^\"][\"(dir)\\\\\"]"
-                                           "[\"C:\\out dir\\\\\"][\"\"][a\\b][]\r\n");
+  EXPECT_EQ(readFile(spec.StdoutPath),
+            "[\"" + batch +
+                "\"][release][\"x y\"][\"a&b\"][\"x^\"][\"(dir)\\\\\"]"
+                "[\"C:\\out dir\\\\\"][\"\"][a\\b][\"say \\\"hi\\\" & bye\"]\r\n");
 
   ChannelSpec refused = spec;
   refused.Argv = std::vector<std::string>{batch, "50%"};

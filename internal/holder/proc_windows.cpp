@@ -24,6 +24,8 @@ base::Result<std::uint64_t> handleTimes(HANDLE process) {
 }
 
 base::Result<std::uint64_t> processStart(std::int64_t pid) {
+  // The holder's own identity comes from its own process handle.
+  if (pid == GetCurrentProcessId()) return handleTimes(GetCurrentProcess());
   base::KernelHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!process) {
