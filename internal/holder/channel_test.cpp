@@ -179,6 +179,13 @@ struct RegistryFixture : ::testing::Test {
     return h.registerChannel(id, spec);
   }
 
+  // The kill-all task requested exit code 0; waits until it has also woken
+  // the supervisor, its last use of the holder.
+  void expectExitRequested() {
+    EXPECT_EQ(h.exitCh.waitUntil(MonoClock::now() + 10s), std::optional<int>(0));
+    EXPECT_TRUE(h.wake.waitUntil(MonoClock::now() + 10s));
+  }
+
   // The Spawned answers queued on the connection, as (channel, error).
   std::vector<std::pair<std::uint32_t, std::string>> answers() {
     std::lock_guard lock(h.mu);
@@ -323,7 +330,7 @@ TEST_F(RegistryFixture, KillOfAnEndedChannelRecordsNothing) {
 TEST_F(RegistryFixture, KillAllEndsTheHolder) {
   // No channels: the exit code is posted at once.
   h.kill(0);
-  EXPECT_EQ(h.exitCh.waitUntil(MonoClock::now() + 10s), std::optional<int>(0));
+  expectExitRequested();
 
   // With a starting channel: cancelled, and the exit follows its end.
   auto ch = add(3);
@@ -335,7 +342,7 @@ TEST_F(RegistryFixture, KillAllEndsTheHolder) {
   }
   EXPECT_EQ(h.exitCh.tryTake(), std::nullopt);
   h.failChannel(*ch, base::Error("start cancelled by kill"));
-  EXPECT_EQ(h.exitCh.waitUntil(MonoClock::now() + 10s), std::optional<int>(0));
+  expectExitRequested();
 }
 
 TEST_F(RegistryFixture, KillAllIsIgnoredInASingleChannelHolder) {
