@@ -5,11 +5,10 @@
 // holder prints. Each case runs its own holder in its own directory; sizes
 // and counts shrink under the sanitizers (VELMAR_RELIABILITY_DIVISOR).
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -49,6 +48,8 @@ const std::string holderPath = VELMAR_HOLDER_PATH;
 const std::string childPath = VELMAR_RELIABILITY_CHILD;
 constexpr int divisor = VELMAR_RELIABILITY_DIVISOR;
 constexpr std::string_view secret = "reliability-secret-5f0c2e9a";
+// The bound of a terminal channel's output buffer.
+constexpr std::int64_t bufferBound = 8388608;
 
 // Waits, bounded, until `done` answers true; the condition lives in another process.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -74,8 +75,12 @@ int countEntries(const std::string& dir) {
   return n;
 }
 
-int openFiles(long pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
-int threads(long pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
+int openFiles(long pid) {
+  return countEntries("/proc/" + std::to_string(pid) + "/fd");
+}
+int threads(long pid) {
+  return countEntries("/proc/" + std::to_string(pid) + "/task");
+}
 
 // Processes whose parent is `pid`, zombies included: an unreaped child is a leak.
 int children(long pid) {
@@ -102,7 +107,8 @@ long statusKiB(long pid, const std::string& field) {
   std::istringstream in(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -114,7 +120,9 @@ struct Usage {
   bool operator==(const Usage&) const = default;
 };
 
-Usage usage(long pid) { return {openFiles(pid), threads(pid), children(pid)}; }
+Usage usage(long pid) {
+  return {openFiles(pid), threads(pid), children(pid)};
+}
 
 std::string show(const Usage& u) {
   return std::to_string(u.fds) + " fds, " + std::to_string(u.threads) + " threads, " +
@@ -206,15 +214,26 @@ class Reliability : public ::testing::Test {
     return answer;
   }
 
-  // Reads until the Exit of `id` and acknowledges it.
+  // Reads until the Exit of every id in `ids` has come, acknowledging each.
+  std::map<std::uint32_t, holder::Exit> awaitExits(TestClient& c, std::set<std::uint32_t> ids,
+                                                   std::chrono::milliseconds limit = 20s) {
+    std::map<std::uint32_t, holder::Exit> exits;
+    auto frames = c.readUntil(
+        [&](const Frame& f) {
+          if (f.Type == holder::FrameExit && ids.erase(f.Channel) == 1) {
+            EXPECT_FALSE(holder::DecodeExit(f.Payload, exits[f.Channel]));
+            EXPECT_FALSE(c.send(holder::FrameExitAck, f.Channel));
+          }
+          return ids.empty();
+        },
+        scaled(limit));
+    EXPECT_TRUE(frames.ok()) << ids.size() << " Exit frames missing, the first for "
+                             << (ids.empty() ? 0 : *ids.begin()) << ": " << frames.error().text();
+    return exits;
+  }
+
   holder::Exit awaitExit(TestClient& c, std::uint32_t id, std::chrono::milliseconds limit = 20s) {
-    holder::Exit exit;
-    auto frames = c.readUntil(testing::frameOf(holder::FrameExit, id), scaled(limit));
-    EXPECT_TRUE(frames.ok()) << "no Exit for " << id << ": " << frames.error().text();
-    if (!frames) return exit;
-    EXPECT_FALSE(holder::DecodeExit(frames->back().Payload, exit));
-    EXPECT_FALSE(c.send(holder::FrameExitAck, id));
-    return exit;
+    return awaitExits(c, {id}, limit)[id];
   }
 
   TempDir dir;
@@ -291,14 +310,17 @@ class StreamCheck {
     for (std::size_t i = 0; i < data.size(); ++i) {
       if (data[i] != reliability::streamByte(position + i)) {
         FAIL() << "byte " << position + i << " differs"
-               << (lossPending_ ? "" : " (contiguous with the previous output: a loss went unreported?)");
+               << (lossPending_
+                       ? ""
+                       : " (contiguous with the previous output: a loss went unreported?)");
       }
     }
   }
 
   static std::optional<std::uint64_t> locate(std::string_view data) {
     const std::size_t r = data.find('R');
-    if (r == std::string_view::npos || r + reliability::recordDigits >= data.size()) return std::nullopt;
+    if (r == std::string_view::npos || r + reliability::recordDigits >= data.size())
+      return std::nullopt;
     std::uint64_t n = 0;
     for (std::size_t i = 1; i <= reliability::recordDigits; ++i) {
       const char c = data[r + i];
@@ -337,8 +359,9 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   const std::uint64_t records = (128ull << 20) / recordSize / divisor;
   const std::uint64_t total = records * recordSize;
   const char* seedText = std::getenv("VELMAR_RELIABILITY_SEED");
-  const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10)
-                                      : static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+  const std::uint64_t seed =
+      seedText ? std::strtoull(seedText, nullptr, 10)
+               : static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
   SCOPED_TRACE("VELMAR_RELIABILITY_SEED=" + std::to_string(seed));
   std::mt19937_64 rng(seed);
 
@@ -398,7 +421,8 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
       if (!f) {
         // A connection cut inside a frame ends in an unexpected end; either
         // way the holder let go of it.
-        EXPECT_FALSE(f.error().is(base::ErrorKind::timeout)) << "the holder kept a dropped connection";
+        EXPECT_FALSE(f.error().is(base::ErrorKind::timeout))
+            << "the holder kept a dropped connection";
         return;
       }
       if (!handle(c, *f, caughtUp) || exited) return;
@@ -415,7 +439,8 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
 
   std::string lastEnd = "none";
   while (!exited && !HasFatalFailure()) {
-    SCOPED_TRACE("connection " + std::to_string(connections) + ", the previous one ended by " + lastEnd);
+    SCOPED_TRACE("connection " + std::to_string(connections) + ", the previous one ended by " +
+                 lastEnd);
     ASSERT_LT(Clock::now(), deadline) << "the stream did not end in time";
     // Read a random amount on this connection, then leave it in one of four ways.
     std::uint64_t budget = std::uniform_int_distribution<std::uint64_t>(0, 1 << 20)(rng);
@@ -463,8 +488,8 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         c->close();
         if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
           // Away long enough for the buffer to overflow now and then.
-          std::this_thread::sleep_for(std::chrono::milliseconds(
-              std::uniform_int_distribution<int>(1, 40)(rng)));
+          std::this_thread::sleep_for(
+              std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 40)(rng)));
         }
         c = connect(&w);
         break;
@@ -476,12 +501,439 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
     welcomed(w);
   }
   ASSERT_TRUE(exited);
-  std::printf("delivery: seed %llu, %llu bytes produced, %llu received, %llu lost in %d holes, "
-              "%d connections (%d detach, %d takeover, %d dropped)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(total),
-              static_cast<unsigned long long>(stream.received()),
-              static_cast<unsigned long long>(stream.lost()), stream.holes(), connections,
-              ends["detach"], ends["takeover"], ends["dropped"]);
+  std::printf(
+      "delivery: seed %llu, %llu bytes produced, %llu received, %llu lost in %d holes, "
+      "%d connections (%d detach, %d takeover, %d dropped)\n",
+      static_cast<unsigned long long>(seed), static_cast<unsigned long long>(total),
+      static_cast<unsigned long long>(stream.received()),
+      static_cast<unsigned long long>(stream.lost()), stream.holes(), connections, ends["detach"],
+      ends["takeover"], ends["dropped"]);
+}
+
+// ---------------------------------------------------------------------------
+// A client that stops reading while terminal channels flood: its writer
+// blocks, the buffers stay bounded, other requests and channels go on, a
+// second client takes over at once, and the stalled writer ends.
+
+TEST_F(Reliability, StalledReaderNeitherBlocksNorGrowsTheHolder) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  const long baseKiB = statusKiB(pid, "VmRSS");
+  auto stalled = connect();
+  ASSERT_TRUE(stalled);
+  constexpr int floods = 3;
+  for (std::uint32_t id = 1; id <= floods; ++id) {
+    EXPECT_EQ(spawn(*stalled, id, holder::MarshalJSON(childSpec({"flood"}))).Error, "");
+  }
+  // A pipe channel that copies its input to its output file.
+  ChannelSpec cat = childSpec({}, "pipe");
+  cat.Argv = std::vector<std::string>{"/bin/cat"};
+  cat.Stdin = "pipe";
+  ASSERT_EQ(spawn(*stalled, 4, holder::MarshalJSON(cat)).Error, "");
+
+  // From here on the stalled client reads nothing. The holder goes on taking
+  // the floods in, dropping the oldest bytes beyond each channel's bound.
+  const std::int64_t bound = floods * bufferBound / 1024;
+  ASSERT_TRUE(eventually([&] { return statusKiB(pid, "VmRSS") - baseKiB >= bound * 3 / 4; }, 30s))
+      << "the channels' output does not accumulate: " << statusKiB(pid, "VmRSS") << " KiB";
+  // Requests of the stalled client are still served: input reaches channel 4.
+  ASSERT_FALSE(stalled->send(holder::FrameInput, 4, "still served\n"));
+  EXPECT_TRUE(
+      eventually([&] { return testing::readFile(cat.StdoutPath) == "still served\n"; }, 10s));
+  // Let the floods go on for a while against the full buffers.
+  const std::uint64_t idleFlood = 3;
+  const auto until = Clock::now() + std::chrono::seconds(idleFlood);
+  long peakKiB = 0;
+  while (Clock::now() < until) {
+    peakKiB = std::max(peakKiB, statusKiB(pid, "VmRSS"));
+    std::this_thread::sleep_for(20ms);
+  }
+  peakKiB = std::max(peakKiB, statusKiB(pid, "VmHWM"));
+  // Three full buffers, the batch being written, chunk bookkeeping and the
+  // allocator's slack; an unbounded buffer would be far beyond this.
+  const long slackKiB = 16 * 1024;
+  // (The sanitizers' allocators keep freed memory in quarantine: no bound there.)
+  if (divisor == 1) {
+    EXPECT_LE(peakKiB - baseKiB, bound + slackKiB)
+        << "peak " << peakKiB << " KiB, at start " << baseKiB;
+  }
+  std::printf(
+      "stalled reader: holder at %ld KiB before, peak %ld KiB with %d flooding channels "
+      "(bound %lld KiB of buffers)\n",
+      baseKiB, peakKiB, floods, static_cast<long long>(bound));
+
+  // A second client is welcomed at once, with every channel running. Its
+  // reader and writer replace those of the stalled client, whose writer
+  // must end although it is blocked in a write.
+  const int threadsBefore = threads(pid);
+  auto next = dial();
+  ASSERT_TRUE(next);
+  const auto asked = Clock::now();
+  auto welcome = next->greet(secret, scaled(10s));
+  ASSERT_TRUE(welcome.ok()) << welcome.error().text();
+  EXPECT_LE(Clock::now() - asked, scaled(1s)) << "the takeover waited for the stalled writer";
+  ASSERT_EQ(welcome->Channels.size(), 4u);
+  for (const auto& ch : welcome->Channels) {
+    EXPECT_GT(ch.Pid, 0) << ch.ID;
+    if (ch.ID <= floods) EXPECT_TRUE(ch.Gap) << "channel " << ch.ID << " lost output unreported";
+  }
+  // Every flood keeps running: output of each arrives on the new connection.
+  std::set<std::uint32_t> flowing;
+  auto frames = next->readUntil(
+      [&](const Frame& f) {
+        if (f.Type == holder::FrameOutput) flowing.insert(f.Channel);
+        return flowing.size() == floods;
+      },
+      scaled(20s));
+  EXPECT_TRUE(frames.ok()) << frames.error().text();
+  // The stalled connection was closed under its writer: what is left in the
+  // socket, then the end.
+  auto rest = stalled->readToEnd(scaled(20s));
+  EXPECT_TRUE(rest.ok()) << rest.error().text();
+  EXPECT_TRUE(eventually([&] { return threads(pid) == threadsBefore; }, 10s))
+      << "the stalled writer did not end: " << threads(pid) << " threads, " << threadsBefore
+      << " before the takeover";
+}
+
+// ---------------------------------------------------------------------------
+// Churn: many connections and channels come and go; the holder's descriptors,
+// threads and children return to where they were.
+
+TEST_F(Reliability, ChurnLeavesNoDescriptorThreadOrChild) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  // The baseline with no client: the holder after one connection came and
+  // went (it keeps the last connection's record, and its socket, until the
+  // next one replaces it).
+  connect().reset();
+  ASSERT_TRUE(eventually([&] { return threads(pid) == 2; }, 10s)) << threads(pid) << " threads";
+  const Usage idle = usage(pid);
+
+  // Each connection takes over from the one before, which then goes; every
+  // third one drops itself, with half a frame sent.
+  const int connectionCycles = 10000 / divisor;
+  std::unique_ptr<TestClient> previous;
+  for (int i = 0; i < connectionCycles && !HasFatalFailure(); ++i) {
+    auto c = connect();
+    ASSERT_TRUE(c) << "cycle " << i;
+    if (previous) {
+      auto rest = previous->readToEnd(scaled(10s));
+      ASSERT_TRUE(rest.ok()) << "cycle " << i << ": the replaced connection stays open";
+      previous.reset();
+    }
+    if (i % 3 == 2) {
+      ASSERT_FALSE(c->sendRaw(std::string("\x03\x00\x00", 3)));
+    } else {
+      previous = std::move(c);
+    }
+  }
+  previous.reset();
+  EXPECT_TRUE(eventually([&] { return usage(pid) == idle; }, 20s))
+      << "after " << connectionCycles << " connection cycles: " << show(usage(pid)) << ", idle "
+      << show(idle);
+
+  const int channelCycles = 1000 / divisor;
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Usage connected = usage(pid);
+  ChannelSpec quick = childSpec({}, "pipe");
+  quick.Argv = std::vector<std::string>{"/bin/true"};
+  const std::string payload = holder::MarshalJSON(quick);
+  constexpr int inFlight = 10;
+  std::uint32_t id = 1;
+  for (int done = 0; done < channelCycles && !HasFatalFailure();) {
+    const int n = std::min(inFlight, channelCycles - done);
+    for (int k = 0; k < n; ++k)
+      ASSERT_FALSE(c->send(holder::FrameSpawn, id + k, payload));
+    int exits = 0;
+    auto frames = c->readUntil(
+        [&](const Frame& f) {
+          if (f.Type == holder::FrameSpawned) {
+            holder::Spawned s;
+            EXPECT_FALSE(holder::DecodeSpawned(f.Payload, s));
+            EXPECT_EQ(s.Error, "");
+          }
+          if (f.Type != holder::FrameExit) return false;
+          EXPECT_FALSE(c->send(holder::FrameExitAck, f.Channel));
+          return ++exits == n;
+        },
+        scaled(30s));
+    ASSERT_TRUE(frames.ok()) << "after " << done << " channels: " << frames.error().text();
+    id += static_cast<std::uint32_t>(n);
+    done += n;
+  }
+  // Every channel was acknowledged: a new client sees none.
+  Welcome w;
+  c = connect(&w);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(w.Channels.empty());
+  EXPECT_EQ(w.NextChannel, id);
+  EXPECT_TRUE(eventually([&] { return usage(pid) == connected; }, 20s))
+      << "after " << channelCycles << " channel cycles: " << show(usage(pid)) << ", before "
+      << show(connected);
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return usage(pid) == idle; }, 20s))
+      << "at the end: " << show(usage(pid)) << ", idle " << show(idle);
+  std::printf("churn: %d connection cycles, %d channel cycles; idle holder %s, with a client %s\n",
+              connectionCycles, channelCycles, show(idle).c_str(), show(connected).c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Hostile handshakes and documents: each is survived with its specified
+// outcome, and none delays a valid client.
+
+std::string header(std::uint8_t type, std::uint32_t channel, std::uint32_t length) {
+  std::string h(holder::frameHeaderSize, '\0');
+  holder::putHeader(reinterpret_cast<std::uint8_t*>(h.data()), type, channel, length);
+  return h;
+}
+
+std::string frame(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
+  holder::Bytes out;
+  holder::appendFrame(out, type, channel, payload);
+  return out;
+}
+
+std::string helloWith(std::string_view json) {
+  return frame(holder::FrameHello, 0, json);
+}
+
+std::string base64(std::string_view bytes) {
+  holder::Hello h;
+  h.Secret = holder::Bytes(bytes);
+  const std::string json = holder::MarshalJSON(h);  // {"secret":"..."}
+  const auto open = json.find(":\"") + 2;
+  return json.substr(open, json.rfind('"') - open);
+}
+
+TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  connect().reset();
+  ASSERT_TRUE(eventually([&] { return threads(pid) == 2; }, 10s));
+  const Usage idle = usage(pid);
+
+  // Sockets that connect and then say nothing, half a header, or announce a
+  // Hello they never finish.
+  std::vector<std::unique_ptr<TestClient>> hostile;
+  for (int i = 0; i < 60; ++i) {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    if (i % 3 == 1) ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40).substr(0, 4)));
+    if (i % 3 == 2) ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40) + "{\"sec"));
+    hostile.push_back(std::move(c));
+  }
+  {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    const auto asked = Clock::now();
+    auto w = c->greet(secret, scaled(10s));
+    ASSERT_TRUE(w.ok()) << w.error().text();
+    EXPECT_LE(Clock::now() - asked, scaled(1s)) << "silent sockets delayed a valid client";
+  }
+
+  // First frames that end the handshake without a byte in reply.
+  const std::string good = base64(secret);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"a frame above the limit", header(holder::FrameHello, 0, holder::maxFramePayload + 1)},
+      {"not a Hello", frame(holder::FrameInput, 1, "x")},
+      {"empty Hello", helloWith("")},
+      {"Hello that is not JSON", helloWith("{\"secret\":")},
+      {"Hello with garbage after the document", helloWith("{\"secret\":\"" + good + "\"} x")},
+      {"Hello of the wrong type", helloWith("[\"" + good + "\"]")},
+      {"secret that is not base64", helloWith("{\"secret\":\"" + good + "!\"}")},
+      {"secret as a number", helloWith("{\"secret\":1}")},
+      {"null Hello", helloWith("null")},
+      {"secret one byte short",
+       helloWith("{\"secret\":\"" + base64(secret.substr(0, secret.size() - 1)) + "\"}")},
+      {"secret one byte long",
+       helloWith("{\"secret\":\"" + base64(std::string(secret) + "x") + "\"}")},
+  };
+  for (const auto& [what, bytes] : refused) {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->sendRaw(bytes)) << what;
+    auto reply = c->readToEnd(scaled(10s));
+    ASSERT_TRUE(reply.ok()) << what << ": the holder kept the socket open";
+    EXPECT_EQ(reply->size(), 0u) << what << ": the holder answered";
+  }
+
+  // A client with a channel, then garbage after its Hello: the holder drops
+  // that connection and nothing else.
+  Welcome w;
+  auto c = connect(&w);
+  ASSERT_TRUE(c);
+  ChannelSpec keep = childSpec({"noread"});
+  ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(keep)).Error, "");
+  std::mt19937 rng(7);
+  std::string garbage;
+  for (int i = 0; i < 1 << 16; ++i)
+    garbage += static_cast<char>(rng());
+  ASSERT_FALSE(c->sendRaw(garbage + header(200, 0, holder::maxFramePayload + 1)));
+  auto rest = c->readToEnd(scaled(10s));
+  EXPECT_TRUE(rest.ok()) << "garbage did not end the connection";
+  c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_GT(w.Channels[0].Pid, 0);
+  EXPECT_EQ(w.Channels[0].Error, "");
+
+  // Malformed spawn payloads: the channel is registered and fails with the
+  // decoder's message; its Exit follows.
+  const std::vector<std::string> badSpecs = {
+      "not json",
+      "[]",
+      "{\"argv\":\"/bin/sh\"}",
+      "{\"kind\":\"pty\",\"cols\":1.5}",
+      "{\"kind\":\"pty\"} {}",
+      "{\"beforeKill\":\"" + good + "!\"}",
+      "",
+  };
+  std::uint32_t id = 2;
+  for (const std::string& payload : badSpecs) {
+    holder::Spawned s = spawn(*c, id, payload);
+    EXPECT_EQ(s.Error.rfind("spawn payload: ", 0), 0u) << payload << ": " << s.Error;
+    EXPECT_EQ(s.Pid, 0);
+    holder::Exit e = awaitExit(*c, id);
+    EXPECT_EQ(e.Code, -1) << payload;
+    ++id;
+  }
+  // Malformed resizes and requests for channels that do not exist are
+  // ignored; the connection goes on serving.
+  for (const std::string& payload :
+       {"", "x", "{\"cols\":80.5,\"rows\":24}", "{\"cols\":\"80\"}", "{\"cols\":-1,\"rows\":-1}",
+        "{\"cols\":9223372036854775808}"}) {
+    ASSERT_FALSE(c->send(holder::FrameResize, 1, payload));
+  }
+  for (std::uint8_t type : {holder::FrameInput, holder::FrameResize, holder::FrameKill,
+                            holder::FrameExitAck, std::uint8_t{200}, holder::FrameHello}) {
+    ASSERT_FALSE(c->send(type, 999, "{}"));
+  }
+  ASSERT_EQ(spawn(*c, id, holder::MarshalJSON(childSpec({"stream", "10"}))).Error, "");
+  EXPECT_EQ(awaitExit(*c, id).Code, 0);
+  ASSERT_FALSE(c->send(holder::FrameKill, 1));
+  EXPECT_EQ(awaitExit(*c, 1).Killed, "kill");
+
+  hostile.clear();
+  c.reset();
+  EXPECT_TRUE(eventually([&] { return usage(pid) == idle; }, 20s))
+      << "after the hostile clients left: " << show(usage(pid)) << ", idle " << show(idle);
+}
+
+// ---------------------------------------------------------------------------
+// Children that misbehave block neither the holder nor other channels.
+
+TEST_F(Reliability, MisbehavingChildrenBlockNothing) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  std::vector<Frame> seen;
+  // 1: never reads its input, which the client keeps sending.
+  ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(childSpec({"noread"})), &seen).Error, "");
+  // 2: closes its terminal and lives on.
+  ASSERT_EQ(spawn(*c, 2, holder::MarshalJSON(childSpec({"closetty"})), &seen).Error, "");
+  // 3: leaves a process in a session of its own behind, holding the terminal.
+  pidFiles.push_back(dir.file("bg.pid"));
+  ASSERT_EQ(spawn(*c, 3, holder::MarshalJSON(childSpec({"forkbg", pidFiles.back()})), &seen).Error,
+            "");
+  // 4: a pipe child that closed its input pipe; writing to it must not
+  // raise SIGPIPE in the holder.
+  ChannelSpec closed = childSpec({"closestdin"}, "pipe");
+  closed.Stdin = "pipe";
+  ASSERT_EQ(spawn(*c, 4, holder::MarshalJSON(closed), &seen).Error, "");
+  ASSERT_TRUE(eventually([&] { return testing::readFile(closed.StdoutPath) == "ready\n"; }, 10s));
+
+  const std::string chunk(64 * 1024, 'i');
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_FALSE(c->send(holder::FrameInput, 1, chunk));
+    ASSERT_FALSE(c->send(holder::FrameInput, 4, chunk));
+  }
+  // The forking child's Exit comes although its background process keeps
+  // the terminal open.
+  holder::Exit forked = awaitExit(*c, 3);
+  EXPECT_EQ(forked.Code, 0);
+  EXPECT_EQ(forked.Killed, "");
+
+  // Meanwhile a new channel runs to its end and the holder answers at once.
+  ASSERT_EQ(spawn(*c, 5, holder::MarshalJSON(childSpec({"stream", "1000"}))).Error, "");
+  EXPECT_EQ(awaitExit(*c, 5).Code, 0);
+  auto next = connect();
+  ASSERT_TRUE(next);
+  c = std::move(next);
+  for (std::uint32_t id : {1u, 2u, 4u})
+    ASSERT_FALSE(c->send(holder::FrameKill, id));
+  for (const auto& [id, exit] : awaitExits(*c, {1, 2, 4}))
+    EXPECT_EQ(exit.Killed, "kill") << id;
+  EXPECT_TRUE(proc->running()) << proc->errorOutput();
+}
+
+// The holder outlives clients that vanish in the middle of its writes.
+TEST_F(Reliability, VanishingClientsDoNotKillTheHolder) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(childSpec({"flood"}))).Error, "");
+  for (int i = 0; i < 20; ++i) {
+    // Read a little, then go with unread output queued in the socket.
+    auto f = c->readFrame(scaled(10s));
+    ASSERT_TRUE(f.ok()) << f.error().text();
+    c.reset();
+    c = connect();
+    ASSERT_TRUE(c) << "round " << i << ": " << proc->errorOutput();
+  }
+  EXPECT_TRUE(proc->running());
+}
+
+// ---------------------------------------------------------------------------
+// No secret byte appears in anything the holder prints, on any path that
+// reports a launch document or a spawn payload.
+
+TEST_F(Reliability, SecretsNeverAppearInWhatTheHolderPrints) {
+  const std::string secretText = "Sekrit-Bytes-0dd5e7";
+  const std::string b64 = base64(secretText);
+  auto holds = [&](const std::string& text) {
+    for (const std::string& s : {secretText, b64}) {
+      for (std::size_t i = 0; i + 6 <= s.size(); ++i) {
+        if (text.find(s.substr(i, 6)) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  const std::string sock = "\"socket\":\"" + socket + "\"";
+  const std::vector<std::string> documents = {
+      "{\"secret\":\"" + b64 + "!\"," + sock + "}",
+      "{\"secret\":\"" + b64 + "\"}",
+      "{\"secret\":\"" + b64 + "\"," + sock + ",\"maxOrphanSeconds\":\"" + b64 + "\"}",
+      "{\"secret\":\"" + b64 + "\",\"socket\":\"" + dir.file("no/such/dir/h.sock") + "\"}",
+      "{\"secret\":\"" + b64 + "\"," + sock + ",\"channel\":{\"beforeKill\":\"" + b64 + "",
+      "{\"secret\":\"" + b64 + "\"," + sock + ",\"channel\":{\"argv\":[\"" + b64 +
+          "\"],\"beforeKill\":\"" + b64 + "x\"}}",
+      "{\"secret\":[\"" + b64 + "\"]," + sock + "}",
+      "\"" + b64 + "\"",
+  };
+  for (const std::string& doc : documents) {
+    auto p = HolderProcess::start(holderPath, doc);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto code = (*p)->wait(scaled(10s));
+    ASSERT_TRUE(code.ok()) << doc;
+    EXPECT_EQ(*code, 2) << doc;
+    const std::string printed = (*p)->errorOutput();
+    EXPECT_EQ(printed.rfind("holder: ", 0), 0u) << printed;
+    EXPECT_FALSE(holds(printed)) << "printed: " << printed;
+  }
+
+  // A spawn payload with a secret-bearing farewell input that does not decode.
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  holder::Spawned s = spawn(*c, 1, "{\"kind\":\"pty\",\"beforeKill\":\"" + b64 + "!\"}");
+  EXPECT_EQ(s.Error.rfind("spawn payload: ", 0), 0u) << s.Error;
+  EXPECT_FALSE(holds(s.Error)) << s.Error;
+  Welcome w;
+  c = connect(&w);
+  ASSERT_TRUE(c);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_FALSE(holds(w.Channels[0].Error)) << w.Channels[0].Error;
 }
 
 }  // namespace
