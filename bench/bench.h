@@ -1,0 +1,165 @@
+// The benchmark driver: scenarios against the real holder, each beside the
+// baseline it is judged by, measured in the same run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/testing/holder_process.h"
+#include "internal/testing/support.h"
+#include "internal/testing/test_client.h"
+
+namespace velmar::bench {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+struct Options {
+  int reps = 5;
+  bool quick = false;
+  bool peers = false;
+  std::string json;
+  std::string only;  // run only scenarios whose key contains this
+};
+
+// How a figure is judged against its goal.
+enum class Better { higher, lower };
+
+// One measured quantity across the repetitions.
+struct Figure {
+  std::string scenario;
+  std::string name;
+  std::string unit;
+  Better better = Better::lower;
+  std::vector<double> values;
+  // The figure of the same scenario this one is divided by; empty: none.
+  std::string baseline;
+  // The goal: ratio to the baseline (when there is one) or the value itself
+  // must be at most (Better::lower) or at least (Better::higher) this. 0: no goal.
+  double goal = 0;
+  std::string note;
+};
+
+class Results {
+ public:
+  // The figure of this scenario and name, created on first use.
+  Figure& figure(const std::string& scenario, const std::string& name, const std::string& unit,
+                 Better better, const std::string& baseline = {}, double goal = 0);
+  void add(const std::string& scenario, const std::string& name, double value);
+  void note(const std::string& scenario, const std::string& text);
+  const std::vector<Figure>& all() const { return figures_; }
+  const std::vector<std::pair<std::string, std::string>>& notes() const { return notes_; }
+  const Figure* find(const std::string& scenario, const std::string& name) const;
+
+ private:
+  std::vector<Figure> figures_;
+  std::vector<std::pair<std::string, std::string>> notes_;
+};
+
+double median(std::vector<double> v);
+// The q-quantile (0..1) of v.
+double quantile(std::vector<double> v, double q);
+double microsSince(Clock::time_point t0);
+
+// ---------------------------------------------------------------------------
+// Processes and terminals.
+
+// This program's own path: its child modes run the test programs.
+const std::string& selfPath();
+// Argument lists of this program's child modes (see childMain).
+std::vector<std::string> emitArgs(std::uint64_t bytes, bool lines, bool hold,
+                                  const std::string& marker = {});
+std::vector<std::string> echoArgs();
+std::vector<std::string> promptArgs();
+std::vector<std::string> holdPtysArgs(int count, const std::string& marker);
+// The pty output the emitter produces for `bytes` with newlines: each
+// newline leaves the terminal as CR LF.
+std::uint64_t terminalBytes(std::uint64_t bytes, bool lines);
+// Runs a child mode when argv names one; returns its exit code, or nullopt.
+std::optional<int> childMain(int argc, char** argv);
+
+// A program started on a pseudo-terminal this process owns.
+struct PtyChild {
+  int master = -1;
+  pid_t pid = -1;
+  ~PtyChild();
+  PtyChild() = default;
+  PtyChild(const PtyChild&) = delete;
+  PtyChild& operator=(const PtyChild&) = delete;
+  // Kills (when still running) and reaps the child.
+  void end();
+  // Reaps the child, waiting at most `limit`; SIGKILL after that.
+  int wait(milliseconds limit);
+};
+base::Result<std::unique_ptr<PtyChild>> spawnOnPty(const std::vector<std::string>& argv,
+                                                   bool raw = false);
+// Reads the master until `want` bytes arrived, the terminal ended or
+// `limit` passed; returns the count.
+std::uint64_t drainPty(int master, std::uint64_t want, milliseconds limit);
+
+// Runs a program to its end (posix_spawn, output to the null device) within
+// `limit`; its exit code, or an error.
+base::Result<int> runProgram(const std::vector<std::string>& argv, milliseconds limit);
+// Whether `name` is an executable found on PATH; its full path, else "".
+std::string findProgram(const std::string& name);
+
+// Figures of a running process from /proc.
+struct ProcFigures {
+  double pssKiB = 0;
+  double rssKiB = 0;
+  int threads = 0;
+  std::uint64_t contextSwitches = 0;  // voluntary and not, of every thread
+  double cpuSeconds = 0;              // user and system
+};
+ProcFigures procFigures(pid_t pid);
+
+// ---------------------------------------------------------------------------
+// A shell holder started for a scenario, with a greeted client.
+struct HolderRun {
+  std::unique_ptr<testing::TempDir> dir;
+  std::unique_ptr<testing::HolderProcess> process;
+  std::unique_ptr<testing::TestClient> client;
+  std::string socket;
+  std::string secret = "bench-secret";
+  holder::Welcome welcome;
+  std::uint32_t nextID = 1;
+
+  ~HolderRun();
+  // Takes the connection over with a fresh client and reads its Welcome.
+  base::Error reconnect();
+  // Spawns a channel and waits for its Spawned answer; the channel id.
+  base::Result<std::uint32_t> spawn(const holder::ChannelSpec& spec, milliseconds limit);
+  // Kills every channel (the holder then exits) and waits for the holder.
+  void stop();
+};
+base::Result<std::unique_ptr<HolderRun>> startHolder();
+// Connects to `socket`, retrying while the holder is not yet listening.
+base::Result<std::unique_ptr<testing::TestClient>> connectRetry(const std::string& socket,
+                                                                milliseconds limit);
+holder::ChannelSpec terminalSpec(std::vector<std::string> argv);
+
+// ---------------------------------------------------------------------------
+// Scenarios: each runs `reps` times and adds its figures.
+struct Context {
+  Options options;
+  Results& results;
+  std::string dtach;  // full paths of the peers, "" when absent or not asked for
+  std::string tmux;
+};
+void throughputScenario(Context& ctx);
+void latencyScenario(Context& ctx);
+void spawnScenario(Context& ctx);
+void reconnectScenario(Context& ctx);
+void idleScenario(Context& ctx);
+void stalledScenario(Context& ctx);
+void launcherScenario(Context& ctx);
+
+}  // namespace velmar::bench

@@ -1,0 +1,563 @@
+// The scenarios: each measures the holder and, in the same run, the baseline
+// it is judged by (and the peers, when asked for).
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "bench/bench.h"
+
+namespace velmar::bench {
+namespace {
+
+constexpr std::uint64_t MiB = 1048576;
+
+double mbPerSecond(std::uint64_t bytes, double micros) {
+  return static_cast<double>(bytes) / micros;  // bytes per microsecond = MB/s
+}
+
+void fail(Context& ctx, const std::string& scenario, const std::string& what) {
+  std::fprintf(stderr, "bench: %s: %s\n", scenario.c_str(), what.c_str());
+  ctx.results.note(scenario, "failed: " + what);
+}
+
+// Reads frames until `done` says so, the connection fails or `limit` passes.
+// False on a failed read.
+bool readFrames(testing::TestClient& client, milliseconds limit,
+                const std::function<bool(const holder::Frame&)>& done) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    auto frame = client.readFrame(left);
+    if (!frame) return false;
+    if (done(*frame)) return true;
+  }
+}
+
+// Waits for the channel's Exit and acknowledges it, so the holder removes it.
+void finishChannel(HolderRun& run, std::uint32_t id, bool kill) {
+  if (kill) (void)run.client->send(holder::FrameKill, id);
+  readFrames(*run.client, milliseconds(10000), [&](const holder::Frame& f) {
+    return f.Type == holder::FrameExit && f.Channel == id;
+  });
+  (void)run.client->send(holder::FrameExitAck, id);
+}
+
+bool waitForFile(const std::string& path, milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A program on a terminal of ours until its terminal closes: MB/s of the
+// produced bytes, and the bytes that reached the terminal.
+std::pair<double, std::uint64_t> throughPty(const std::vector<std::string>& argv,
+                                            std::uint64_t produced, std::uint64_t want) {
+  const auto t0 = Clock::now();
+  auto child = spawnOnPty(argv);
+  if (!child) return {0, 0};
+  const std::uint64_t got = drainPty((*child)->master, want, milliseconds(120000));
+  const double us = microsSince(t0);
+  (*child)->wait(milliseconds(10000));
+  return {mbPerSecond(produced, us), got};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void throughputScenario(Context& ctx) {
+  const std::string s = "throughput";
+  const std::uint64_t bytes = ctx.options.quick ? 8 * MiB : 256 * MiB;
+  const std::uint64_t expected = terminalBytes(bytes, true);
+  auto& r = ctx.results;
+  r.figure(s, "direct pty", "MB/s", Better::higher);
+  r.figure(s, "holder", "MB/s", Better::higher, "direct pty", 0.95);
+  r.figure(s, "holder bytes received / terminal bytes", "x", Better::higher, {}, 1.0);
+  if (!ctx.dtach.empty()) {
+    r.figure(s, "dtach", "MB/s", Better::higher, "direct pty");
+    r.figure(s, "dtach bytes shown / terminal bytes", "x", Better::higher);
+  }
+  if (!ctx.tmux.empty()) {
+    r.figure(s, "tmux", "MB/s", Better::higher, "direct pty");
+    r.figure(s, "tmux bytes shown / terminal bytes", "x", Better::higher);
+  }
+  r.note(s, "a terminal child writes " + std::to_string(bytes / MiB) +
+                " MiB in 64-byte lines; the client counts every byte of the Output frames");
+
+  auto run = startHolder();
+  if (!run) return fail(ctx, s, run.error().text());
+  HolderRun& h = **run;
+  testing::TempDir peerDir;
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    const auto argv = emitArgs(bytes, true, false);
+    auto [direct, directGot] = throughPty(argv, bytes, expected);
+    r.add(s, "direct pty", direct);
+
+    const auto t0 = Clock::now();
+    const std::uint32_t id = h.nextID++;
+    if (auto err =
+            h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(argv)))) {
+      return fail(ctx, s, err.text());
+    }
+    std::uint64_t got = 0;
+    bool exited = false;
+    double us = 0;
+    readFrames(*h.client, milliseconds(120000), [&](const holder::Frame& f) {
+      if (f.Type == holder::FrameOutput && f.Channel == id) got += f.Payload.size();
+      if (f.Type == holder::FrameExit && f.Channel == id) exited = true;
+      if ((got >= expected || exited) && us == 0) us = microsSince(t0);
+      return exited || got >= expected;
+    });
+    if (us == 0) us = microsSince(t0);
+    r.add(s, "holder", mbPerSecond(bytes, us));
+    r.add(s, "holder bytes received / terminal bytes",
+          static_cast<double>(got) / static_cast<double>(expected));
+    if (exited) {
+      (void)h.client->send(holder::FrameExitAck, id);
+    } else {
+      finishChannel(h, id, false);
+    }
+
+    if (!ctx.dtach.empty()) {
+      std::vector<std::string> cmd = {
+          ctx.dtach, "-c", peerDir.file("d" + std::to_string(rep)), "-z", "-E", "-r", "none"};
+      cmd.insert(cmd.end(), argv.begin(), argv.end());
+      auto [rate, shown] = throughPty(cmd, bytes, UINT64_MAX);
+      r.add(s, "dtach", rate);
+      r.add(s, "dtach bytes shown / terminal bytes",
+            static_cast<double>(shown) / static_cast<double>(expected));
+    }
+    if (!ctx.tmux.empty()) {
+      const std::string sock = peerDir.file("t" + std::to_string(rep));
+      std::vector<std::string> cmd = {ctx.tmux,      "-S", sock, "-f", "/dev/null",
+                                      "new-session", "-x", "80", "-y", "24"};
+      cmd.insert(cmd.end(), argv.begin(), argv.end());
+      auto [rate, shown] = throughPty(cmd, bytes, UINT64_MAX);
+      (void)runProgram({ctx.tmux, "-S", sock, "kill-server"}, milliseconds(5000));
+      r.add(s, "tmux", rate);
+      r.add(s, "tmux bytes shown / terminal bytes",
+            static_cast<double>(shown) / static_cast<double>(expected));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void latencyScenario(Context& ctx) {
+  const std::string s = "latency";
+  const int rounds = ctx.options.quick ? 1000 : 10000;
+  auto& r = ctx.results;
+  r.figure(s, "direct pty p50", "us", Better::lower);
+  r.figure(s, "direct pty p99", "us", Better::lower);
+  r.figure(s, "holder p50", "us", Better::lower, "direct pty p50", 2.5);
+  r.figure(s, "holder p99", "us", Better::lower, "direct pty p99", 2.5);
+  r.note(s, std::to_string(rounds) +
+                " round trips of one byte through a child that echoes in raw mode");
+
+  auto run = startHolder();
+  if (!run) return fail(ctx, s, run.error().text());
+  HolderRun& h = **run;
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    {
+      auto child = spawnOnPty(echoArgs());
+      if (!child) return fail(ctx, s, child.error().text());
+      const int m = (*child)->master;
+      drainPty(m, 1, milliseconds(5000));
+      std::vector<double> rtt;
+      rtt.reserve(rounds);
+      for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        if (::write(m, "k", 1) != 1) break;
+        if (drainPty(m, 1, milliseconds(5000)) != 1) break;
+        rtt.push_back(microsSince(t0));
+      }
+      r.add(s, "direct pty p50", quantile(rtt, 0.5));
+      r.add(s, "direct pty p99", quantile(rtt, 0.99));
+    }
+    auto id = h.spawn(terminalSpec(echoArgs()), milliseconds(10000));
+    if (!id) return fail(ctx, s, id.error().text());
+    readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
+      return f.Type == holder::FrameOutput && f.Channel == *id;
+    });
+    std::vector<double> rtt;
+    rtt.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+      const auto t0 = Clock::now();
+      if (h.client->send(holder::FrameInput, *id, "k")) break;
+      std::size_t echoed = 0;
+      if (!readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
+            if (f.Type == holder::FrameOutput && f.Channel == *id) echoed += f.Payload.size();
+            return echoed >= 1;
+          })) {
+        break;
+      }
+      rtt.push_back(microsSince(t0));
+    }
+    r.add(s, "holder p50", quantile(rtt, 0.5));
+    r.add(s, "holder p99", quantile(rtt, 0.99));
+    finishChannel(h, *id, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void spawnScenario(Context& ctx) {
+  const std::string s = "spawn";
+  const int perRep = ctx.options.quick ? 5 : 20;
+  const std::string truePath = findProgram("true");
+  auto& r = ctx.results;
+  r.figure(s, "openpty + posix_spawn", "ms", Better::lower);
+  r.figure(s, "holder Spawn -> Spawned", "ms", Better::lower, "openpty + posix_spawn", 1.5);
+  r.figure(s, "holder, other channels buffering", "ms", Better::lower, "openpty + posix_spawn",
+           1.5);
+  if (!ctx.dtach.empty()) r.figure(s, "dtach -n", "ms", Better::lower, "openpty + posix_spawn");
+  if (!ctx.tmux.empty()) {
+    r.figure(s, "tmux new-window", "ms", Better::lower, "openpty + posix_spawn");
+    r.figure(s, "tmux first session", "ms", Better::lower, "openpty + posix_spawn");
+  }
+  const int fillers = ctx.options.quick ? 8 : 64;
+  r.note(s, "median of " + std::to_string(perRep) + " starts of " + truePath +
+                " per run; the loaded case first fills " + std::to_string(fillers) +
+                " channels with 8 MiB each while no client is connected");
+
+  auto run = startHolder();
+  if (!run) return fail(ctx, s, run.error().text());
+  HolderRun& h = **run;
+  testing::TempDir peerDir;
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    std::vector<double> direct, held;
+    for (int i = 0; i < perRep; ++i) {
+      const auto t0 = Clock::now();
+      auto child = spawnOnPty({truePath});
+      direct.push_back(microsSince(t0) / 1000);
+      if (child) (*child)->wait(milliseconds(5000));
+
+      const auto t1 = Clock::now();
+      auto id = h.spawn(terminalSpec({truePath}), milliseconds(10000));
+      held.push_back(microsSince(t1) / 1000);
+      if (!id) return fail(ctx, s, id.error().text());
+      finishChannel(h, *id, false);
+    }
+    r.add(s, "openpty + posix_spawn", median(direct));
+    r.add(s, "holder Spawn -> Spawned", median(held));
+
+    if (!ctx.dtach.empty()) {
+      std::vector<double> v;
+      for (int i = 0; i < perRep; ++i) {
+        const auto t0 = Clock::now();
+        (void)runProgram({ctx.dtach, "-n", peerDir.file("d" + std::to_string(i)), "-z", truePath},
+                         milliseconds(5000));
+        v.push_back(microsSince(t0) / 1000);
+      }
+      r.add(s, "dtach -n", median(v));
+    }
+    if (!ctx.tmux.empty()) {
+      const std::string sock = peerDir.file("t" + std::to_string(rep));
+      const auto t0 = Clock::now();
+      (void)runProgram({ctx.tmux, "-S", sock, "-f", "/dev/null", "new-session", "-d", "-x", "80",
+                        "-y", "24", selfPath(), "--child", "prompt"},
+                       milliseconds(5000));
+      r.add(s, "tmux first session", microsSince(t0) / 1000);
+      std::vector<double> v;
+      for (int i = 0; i < perRep; ++i) {
+        const auto t1 = Clock::now();
+        (void)runProgram({ctx.tmux, "-S", sock, "new-window", "-d", truePath}, milliseconds(5000));
+        v.push_back(microsSince(t1) / 1000);
+      }
+      r.add(s, "tmux new-window", median(v));
+      (void)runProgram({ctx.tmux, "-S", sock, "kill-server"}, milliseconds(5000));
+    }
+  }
+
+  // With other channels' output buffered: a holder of its own per run, its
+  // buffers filled while no client reads them.
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    auto loaded = startHolder();
+    if (!loaded) return fail(ctx, s, loaded.error().text());
+    HolderRun& l = **loaded;
+    std::vector<std::string> markers;
+    for (int i = 0; i < fillers; ++i) {
+      markers.push_back(l.dir->file("m" + std::to_string(i)));
+      auto id = l.spawn(terminalSpec(emitArgs(8 * MiB, false, true, markers.back())),
+                        milliseconds(10000));
+      if (!id) return fail(ctx, s, id.error().text());
+    }
+    l.client->close();
+    l.client.reset();
+    for (const std::string& m : markers)
+      if (!waitForFile(m, milliseconds(60000))) return fail(ctx, s, "filler did not finish");
+    if (auto err = l.reconnect()) return fail(ctx, s, err.text());
+    const std::uint32_t id = l.nextID++;
+    const auto t0 = Clock::now();
+    (void)l.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec({truePath})));
+    std::uint64_t before = 0;
+    readFrames(*l.client, milliseconds(30000), [&](const holder::Frame& f) {
+      if (f.Type == holder::FrameOutput) before += f.Payload.size();
+      return f.Type == holder::FrameSpawned && f.Channel == id;
+    });
+    r.add(s, "holder, other channels buffering", microsSince(t0) / 1000);
+    if (rep == 0) {
+      r.note(s, "loaded case: " + std::to_string(before / MiB) +
+                    " MiB of replayed output arrived ahead of the Spawned answer");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void reconnectScenario(Context& ctx) {
+  const std::string s = "reconnect";
+  auto& r = ctx.results;
+  r.figure(s, "8 MiB through a socket pair", "ms", Better::lower);
+  r.figure(s, "holder Hello -> CaughtUp", "ms", Better::lower, "8 MiB through a socket pair", 3);
+  r.figure(s, "holder bytes replayed", "MiB", Better::higher);
+  r.note(s,
+         "a terminal channel buffers 8 MiB while no client is connected; the timed client "
+         "connects, greets and reads until CaughtUp");
+
+  auto run = startHolder();
+  if (!run) return fail(ctx, s, run.error().text());
+  HolderRun& h = **run;
+  const std::string payload(8 * MiB, 'x');
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return fail(ctx, s, "socketpair");
+      }
+      const auto t0 = Clock::now();
+      std::thread writer([&] {
+        std::size_t off = 0;
+        while (off < payload.size()) {
+          ssize_t n = ::send(sv[0], payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          off += static_cast<std::size_t>(n);
+        }
+      });
+      std::vector<char> buf(262144);
+      std::size_t got = 0;
+      while (got < payload.size()) {
+        ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      r.add(s, "8 MiB through a socket pair", microsSince(t0) / 1000);
+      writer.join();
+      ::close(sv[0]);
+      ::close(sv[1]);
+    }
+
+    const std::string marker = h.dir->file("r" + std::to_string(rep));
+    auto id = h.spawn(terminalSpec(emitArgs(8 * MiB, false, true, marker)), milliseconds(10000));
+    if (!id) return fail(ctx, s, id.error().text());
+    h.client->close();
+    h.client.reset();
+    if (!waitForFile(marker, milliseconds(30000))) return fail(ctx, s, "emitter did not finish");
+
+    const auto t0 = Clock::now();
+    if (auto err = h.reconnect()) return fail(ctx, s, err.text());
+    std::uint64_t got = 0;
+    readFrames(*h.client, milliseconds(30000), [&](const holder::Frame& f) {
+      if (f.Type == holder::FrameOutput) got += f.Payload.size();
+      return f.Type == holder::FrameCaughtUp;
+    });
+    r.add(s, "holder Hello -> CaughtUp", microsSince(t0) / 1000);
+    r.add(s, "holder bytes replayed", static_cast<double>(got) / MiB);
+    finishChannel(h, *id, true);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void idleScenario(Context& ctx) {
+  const std::string s = "idle";
+  const int n = ctx.options.quick ? 50 : 1000;
+  const auto window = ctx.options.quick ? milliseconds(1000) : milliseconds(3000);
+  auto& r = ctx.results;
+  r.figure(s, "baseline PSS", "MiB", Better::lower);
+  r.figure(s, "holder PSS", "MiB", Better::lower);
+  r.figure(s, "holder PSS above baseline per channel", "KiB", Better::lower, {}, 64);
+  r.figure(s, "holder threads per channel", "threads", Better::lower, {}, 2);
+  r.figure(s, "holder wake-ups per second while idle", "1/s", Better::lower, {}, 1.5);
+  r.note(s, std::to_string(n) +
+                " terminal channels, each child printed a prompt and sleeps; "
+                "wake-ups are the context switches of all holder threads over " +
+                std::to_string(window.count()) + " ms");
+
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    double baselineKiB = 0;
+    {
+      testing::TempDir dir;
+      const std::string marker = dir.file("ready");
+      std::vector<std::string> args = holdPtysArgs(n, marker);
+      args.erase(args.begin());  // the program itself
+      auto holderOfPtys = testing::HolderProcess::start(selfPath(), "", args, true);
+      if (!holderOfPtys) return fail(ctx, s, holderOfPtys.error().text());
+      if (!waitForFile(marker, milliseconds(60000))) return fail(ctx, s, "baseline not ready");
+      baselineKiB = procFigures(static_cast<pid_t>((*holderOfPtys)->pid())).pssKiB;
+      (*holderOfPtys)->closeInput();
+      (void)(*holderOfPtys)->wait(milliseconds(20000));
+    }
+    r.add(s, "baseline PSS", baselineKiB / 1024);
+
+    auto run = startHolder();
+    if (!run) return fail(ctx, s, run.error().text());
+    HolderRun& h = **run;
+    const auto pid = static_cast<pid_t>(h.process->pid());
+    const int threadsBefore = procFigures(pid).threads;
+    std::set<std::uint32_t> prompted;
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t id = h.nextID++;
+      (void)h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(promptArgs())));
+    }
+    readFrames(*h.client, milliseconds(120000), [&](const holder::Frame& f) {
+      if (f.Type == holder::FrameOutput) prompted.insert(f.Channel);
+      return static_cast<int>(prompted.size()) == n;
+    });
+    if (static_cast<int>(prompted.size()) != n) {
+      return fail(ctx, s, "only " + std::to_string(prompted.size()) + " prompts arrived");
+    }
+    const ProcFigures busy = procFigures(pid);
+    r.add(s, "holder PSS", busy.pssKiB / 1024);
+    r.add(s, "holder PSS above baseline per channel", (busy.pssKiB - baselineKiB) / n);
+    r.add(s, "holder threads per channel", static_cast<double>(busy.threads - threadsBefore) / n);
+    const ProcFigures a = procFigures(pid);
+    std::this_thread::sleep_for(window);  // the idle period being counted
+    const ProcFigures b = procFigures(pid);
+    r.add(s, "holder wake-ups per second while idle",
+          static_cast<double>(b.contextSwitches - a.contextSwitches) * 1000.0 /
+              static_cast<double>(window.count()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void stalledScenario(Context& ctx) {
+  const std::string s = "stalled client";
+  const auto window = ctx.options.quick ? milliseconds(1000) : milliseconds(3000);
+  auto& r = ctx.results;
+  r.figure(s, "child write rate while stalled", "MB/s", Better::higher);
+  r.figure(s, "holder CPU while stalled", "%", Better::lower, {}, 2);
+  r.figure(s, "holder CPU per MB written", "ms/MB", Better::lower);
+  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 9);
+  r.figure(s, "gap reported after resuming", "yes=1", Better::higher, {}, 1);
+  r.note(s, "the client stops reading while a terminal child writes without pause; figures over " +
+                std::to_string(window.count()) + " ms after the buffer filled");
+
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    auto run = startHolder();
+    if (!run) return fail(ctx, s, run.error().text());
+    HolderRun& h = **run;
+    const auto pid = static_cast<pid_t>(h.process->pid());
+    const double rssBefore = procFigures(pid).rssKiB;
+    const std::uint32_t id = h.nextID++;
+    (void)h.client->send(holder::FrameSpawn, id,
+                         holder::MarshalJSON(terminalSpec(emitArgs(1ULL << 40, false, false))));
+    holder::Spawned answer;
+    readFrames(*h.client, milliseconds(10000), [&](const holder::Frame& f) {
+      if (f.Type != holder::FrameSpawned) return false;
+      (void)holder::DecodeSpawned(f.Payload, answer);
+      return true;
+    });
+    if (answer.Pid <= 0) return fail(ctx, s, "spawn failed: " + answer.Error);
+    // The client reads no more from here on. Let the socket and the buffer fill.
+    const std::string io = "/proc/" + std::to_string(answer.Pid) + "/io";
+    auto written = [&] {
+      std::ifstream in(io);
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("wchar:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+      return 0.0;
+    };
+    std::this_thread::sleep_for(milliseconds(300));
+    const ProcFigures a = procFigures(pid);
+    const double w0 = written();
+    const auto t0 = Clock::now();
+    double rssMax = a.rssKiB;
+    while (Clock::now() - t0 < window) {
+      std::this_thread::sleep_for(milliseconds(50));
+      rssMax = std::max(rssMax, procFigures(pid).rssKiB);
+    }
+    const double us = microsSince(t0);
+    const ProcFigures b = procFigures(pid);
+    const double bytes = written() - w0;
+    r.add(s, "child write rate while stalled", bytes / us);
+    r.add(s, "holder CPU while stalled", (b.cpuSeconds - a.cpuSeconds) * 1e8 / us);
+    r.add(s, "holder CPU per MB written",
+          bytes > 0 ? (b.cpuSeconds - a.cpuSeconds) * 1e9 / bytes : 0);
+    r.add(s, "holder RSS growth while stalled", (rssMax - rssBefore) / 1024);
+    bool gap = false;
+    readFrames(*h.client, milliseconds(20000), [&](const holder::Frame& f) {
+      gap = gap || (f.Type == holder::FrameGap && f.Channel == id);
+      return gap;
+    });
+    r.add(s, "gap reported after resuming", gap ? 1 : 0);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+void launcherScenario(Context& ctx) {
+  const std::string s = "launcher";
+  const std::string truePath = findProgram("true");
+  auto& r = ctx.results;
+  r.figure(s, "posix_spawn of true", "ms", Better::lower);
+  r.figure(s, "holder launch -> Welcome", "ms", Better::lower, "posix_spawn of true", 4);
+  if (!ctx.dtach.empty()) r.figure(s, "dtach -n", "ms", Better::lower, "posix_spawn of true");
+  r.note(s,
+         "from starting `velmar-holder launch` with the launch document on its standard input "
+         "until the first Welcome on the socket of the detached holder");
+
+  testing::TempDir peerDir;
+  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+    const auto t0 = Clock::now();
+    (void)runProgram({truePath}, milliseconds(5000));
+    r.add(s, "posix_spawn of true", microsSince(t0) / 1000);
+
+    testing::TempDir dir;
+    const std::string socket = dir.file("l.sock");
+    const std::string secret = "bench-secret";
+    const auto t1 = Clock::now();
+    auto launcher = testing::HolderProcess::start(
+        VELMAR_HOLDER_PATH, testing::launchDocument(secret, socket), {"launch"});
+    if (!launcher) return fail(ctx, s, launcher.error().text());
+    auto client = connectRetry(socket, milliseconds(10000));
+    if (!client) return fail(ctx, s, client.error().text());
+    auto welcome = (*client)->greet(secret, milliseconds(10000));
+    const double ms = microsSince(t1) / 1000;
+    (void)(*launcher)->wait(milliseconds(10000));
+    if (!welcome) return fail(ctx, s, welcome.error().text());
+    r.add(s, "holder launch -> Welcome", ms);
+    // A kill of everything ends the detached shell holder.
+    (void)(*client)->send(holder::FrameKill, 0);
+    const auto pid = static_cast<pid_t>(welcome->HolderPid);
+    const auto deadline = Clock::now() + milliseconds(10000);
+    while (::kill(pid, 0) == 0 && procFigures(pid).threads > 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+
+    if (!ctx.dtach.empty()) {
+      const auto t2 = Clock::now();
+      (void)runProgram({ctx.dtach, "-n", peerDir.file("d" + std::to_string(rep)), "-z", truePath},
+                       milliseconds(5000));
+      r.add(s, "dtach -n", microsSince(t2) / 1000);
+    }
+  }
+}
+
+}  // namespace velmar::bench
