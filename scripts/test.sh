@@ -116,6 +116,10 @@ for preset in "${presets[@]}"; do
     continue
   fi
   start_step "$preset" ctest ctest --preset "$preset" -j "$test_jobs" --no-tests=error
+  if [[ $preset == native ]]; then
+    # Smoke run of the benchmark driver: every scenario completes; no figure is judged.
+    start_step bench plain "$root/build/native/bench/velmar-bench" --quick
+  fi
 done
 
 passed=0
