@@ -186,6 +186,11 @@ class Fixture : public ::testing::Test {
         }
         (void)holder_->wait(scaled(15s));
       }
+      // Under the sanitizer presets the holder reports what it found here.
+      const std::string err = holder_->errorOutput();
+      for (const char* report : {"Sanitizer", "runtime error:"}) {
+        EXPECT_EQ(err.find(report), std::string::npos) << err;
+      }
       holder_.reset();
     }
     // Each channel child leads a session of its own: end what is left of
