@@ -143,13 +143,24 @@ class Reliability : public ::testing::Test {
       const long pid = std::strtol(testing::readFile(file).c_str(), nullptr, 10);
       if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
-    if (proc && proc->running()) {
-      // A kill-all ends a shell holder and its channels; the destructor kills
-      // the holder itself if that did not work.
-      if (auto c = TestClient::connect(socket)) {
-        if ((*c)->greet(secret, scaled(5s))) (void)(*c)->send(holder::FrameKill, 0);
+    if (!proc) return;
+    if (proc->running()) {
+      // A kill-all ends a shell holder and its channels. The connection stays
+      // open meanwhile: a request on a connection that is gone may be dropped.
+      auto c = TestClient::connect(socket);
+      if (c && (*c)->greet(secret, scaled(5s))) {
+        EXPECT_FALSE((*c)->send(holder::FrameKill, 0));
+        auto code = proc->wait(scaled(15s));
+        EXPECT_TRUE(code.ok()) << "the holder did not end after a kill-all";
+        if (code) EXPECT_EQ(*code, 0);
       }
-      (void)proc->wait(scaled(15s));
+    }
+    // The destructor kills a holder still running; either way a sanitizer's
+    // report in the holder fails the test.
+    (void)proc->wait(scaled(5s));
+    const std::string printed = proc->errorOutput();
+    for (const char* report : {"Sanitizer", "runtime error:"}) {
+      EXPECT_EQ(printed.find(report), std::string::npos) << printed;
     }
   }
 
