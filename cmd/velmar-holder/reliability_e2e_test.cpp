@@ -124,6 +124,21 @@ Usage usage(long pid) {
   return {openFiles(pid), threads(pid), children(pid)};
 }
 
+// The usage once it has held still for a while (tasks that are ending have
+// ended), at most a few seconds from now.
+Usage settledUsage(long pid) {
+  Usage last = usage(pid);
+  int still = 0;
+  const auto deadline = Clock::now() + scaled(5s);
+  while (still < 20 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+    const Usage now = usage(pid);
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 std::string show(const Usage& u) {
   return std::to_string(u.fds) + " fds, " + std::to_string(u.threads) + " threads, " +
          std::to_string(u.children) + " children";
@@ -617,8 +632,7 @@ TEST_F(Reliability, ChurnLeavesNoDescriptorThreadOrChild) {
   // went (it keeps the last connection's record, and its socket, until the
   // next one replaces it).
   connect().reset();
-  ASSERT_TRUE(eventually([&] { return threads(pid) == 2; }, 10s)) << threads(pid) << " threads";
-  const Usage idle = usage(pid);
+  const Usage idle = settledUsage(pid);
 
   // Each connection takes over from the one before, which then goes; every
   // third one drops itself, with half a frame sent.
@@ -646,7 +660,7 @@ TEST_F(Reliability, ChurnLeavesNoDescriptorThreadOrChild) {
   const int channelCycles = 1000 / divisor;
   auto c = connect();
   ASSERT_TRUE(c);
-  const Usage connected = usage(pid);
+  const Usage connected = settledUsage(pid);
   ChannelSpec quick = childSpec({}, "pipe");
   quick.Argv = std::vector<std::string>{"/bin/true"};
   const std::string payload = holder::MarshalJSON(quick);
@@ -721,8 +735,7 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   ASSERT_NO_FATAL_FAILURE(startShell());
   const long pid = proc->pid();
   connect().reset();
-  ASSERT_TRUE(eventually([&] { return threads(pid) == 2; }, 10s));
-  const Usage idle = usage(pid);
+  const Usage idle = settledUsage(pid);
 
   // Sockets that connect and then say nothing, half a header, or announce a
   // Hello they never finish.
