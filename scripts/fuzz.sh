@@ -4,6 +4,7 @@
 #
 #   scripts/fuzz.sh                      every target, 60 s each, 2 at a time
 #   FUZZ_SECONDS=1800 FUZZ_JOBS=8 scripts/fuzz.sh frame_fuzz batch_fuzz
+#   FUZZ_SECONDS=0 scripts/fuzz.sh       nothing (scripts/test.sh runs this script)
 #
 # Environment: FUZZ_SECONDS (per target, default 60), FUZZ_JOBS (targets run
 # at once, default 2), FUZZ_BUILD=0 to skip the build. New inputs go to
@@ -15,6 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-60}
+if [ "$seconds" = 0 ]; then
+  echo "fuzz: skipped (FUZZ_SECONDS=0)"
+  exit 0
+fi
 jobs=${FUZZ_JOBS:-2}
 build=build/fuzz
 
