@@ -121,6 +121,8 @@ for preset in "${presets[@]}"; do
     start_step bench plain "$root/build/native/bench/velmar-bench" --quick
   fi
 done
+# The fuzz targets (their own clang preset), each run for a bounded time beside the tests.
+start_step fuzz plain "$root/scripts/fuzz.sh"
 
 passed=0
 failed=${#build_failures[@]}
