@@ -55,6 +55,11 @@ TEST(BatchLaunch, AcceptedLines) {
       {{"C:\\x\\BUILD.BAT"}, "C:\\x\\BUILD.BAT"},
       {{"C:\\x\\make.Cmd"}, "C:\\x\\make.Cmd"},
       {{"/opt/x/run.cmd"}, "/opt/x/run.cmd"},
+      // Enclosed for its specials, an element keeps its quotes escaped: a raw
+      // pair of them would be read as quoting by the program the batch file
+      // hands its arguments to.
+      {{bat, "a\"b\"(c)"}, bat + " \"a\\\"b\\\"(c)\""},
+      {{bat, "x\\\"y\"&"}, bat + " \"x\\\\\\\"y\\\"&\""},
   };
   for (const auto& c : cases) {
     auto cmd = batchLaunch(c.argv, systemDir);
