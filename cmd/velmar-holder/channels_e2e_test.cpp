@@ -754,13 +754,17 @@ TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
   ASSERT_TRUE(caughtUp);
   const std::string replay = c->output(1, *caughtUp);
   // Everything buffered at the reconnect comes before CaughtUp; stty -opost
-  // leaves the lines as they were written.
-  EXPECT_EQ(replay, expected);
+  // leaves the lines as they were written. The last lines may still have
+  // been in the terminal, unread by the holder, when the client came: they
+  // follow live.
+  EXPECT_FALSE(replay.empty());
+  EXPECT_EQ(expected.substr(0, replay.size()), replay);
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
   ChannelRun run = runUntilExit(*c, 1);
   ASSERT_TRUE(run.exit);
   EXPECT_EQ(run.gaps, 0);
-  EXPECT_NE(run.output.find("bye"), std::string::npos);
+  EXPECT_EQ(run.output.substr(0, expected.size()), expected);
+  EXPECT_NE(run.output.find("bye", expected.size()), std::string::npos);
 }
 
 TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
@@ -792,9 +796,22 @@ TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
   auto caughtUp = c->take(holder::FrameCaughtUp, 0, 30s);
   ASSERT_TRUE(caughtUp);
   const std::string replay = c->output(1, *caughtUp);
-  EXPECT_EQ(c->count(holder::FrameGap, 1, *caughtUp), 0) << "the Welcome reported the loss";
   ASSERT_EQ(replay.size(), 8388608u);
-  EXPECT_TRUE(replay == data.substr(data.size() - 8388608)) << "not the newest 8 MiB";
+  // The last lines may still have been in the terminal, not yet read by the
+  // holder, when the client connected: they arrive live after the replay.
+  const std::string tail = data.substr(data.size() - 16);
+  ASSERT_TRUE(c->readUntil(
+      [&] {
+        const std::string all = c->output(1);
+        return all.size() >= tail.size() &&
+               all.compare(all.size() - tail.size(), tail.size(), tail) == 0;
+      },
+      30s));
+  const std::string all = c->output(1);
+  EXPECT_EQ(c->count(holder::FrameGap, 1), 0) << "the Welcome reported the loss";
+  ASSERT_LE(all.size(), data.size());
+  EXPECT_TRUE(all == data.substr(data.size() - all.size()))
+      << "the replay is not the newest 8 MiB buffered when the client came";
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
   ASSERT_TRUE(runUntilExit(*c, 1).exit);
 }
