@@ -260,6 +260,13 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
   // What the short commands were sent is replayed to the attach, in order.
   {
     Client attach({"attach", "s"});
+    // The terminal echoes input as it arrives, while cat prints it only once
+    // it runs: let cat have printed what was sent before sending more.
+    ASSERT_TRUE(attach.readUntil([&] {
+      const auto first = attach.out.find("from-send");
+      return first != std::string::npos &&
+             attach.out.find("from-send", first + 1) != std::string::npos;
+    })) << attach.out;
     attach.write("from-pipe\n");
     ASSERT_TRUE(attach.readUntil([&] {
       return attach.out.find("from-pipe\r\nfrom-pipe") != std::string::npos;

@@ -88,8 +88,12 @@ struct ProcessFacts {
 
 std::optional<ProcessFacts> processFacts(long pid) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  // Read through the stream operator, which does not throw should the
+  // process end while it is read.
   std::ifstream stat(proc / "stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::ostringstream content;
+  content << stat.rdbuf();
+  const std::string text = content.str();
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   ProcessFacts facts;

@@ -171,8 +171,7 @@ bool eventually(Pred pred) {
 
 // Alive and not a zombie.
 bool running(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
@@ -415,11 +414,15 @@ TEST_F(ChildTest, NothingRunsBeforeReleaseAndCancelKillsIt) {
   // The suspended child is still this executable: it has not exec'd. Its
   // command line, which any local user may read, holds no environment.
   auto stillSuspended = [&] {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    // Other processes come and go meanwhile: neither the walk nor a read of
+    // a process that has just ended may throw.
+    std::error_code walkErr;
+    for (auto it = std::filesystem::directory_iterator("/proc", walkErr);
+         !walkErr && it != std::filesystem::directory_iterator(); it.increment(walkErr)) {
+      const auto& entry = *it;
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(entry.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = readFile((entry.path() / "stat").string());
       auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(text.substr(close + 2));
