@@ -46,6 +46,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string holderPath = VELMAR_HOLDER_PATH;
 const std::string childPath = VELMAR_RELIABILITY_CHILD;
+const std::string clientPath = VELMAR_CLIENT_PATH;
 constexpr int divisor = VELMAR_RELIABILITY_DIVISOR;
 constexpr std::string_view secret = "reliability-secret-5f0c2e9a";
 // The bound of a terminal channel's output buffer.
@@ -958,6 +959,62 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheHolderPrints) {
   ASSERT_TRUE(c);
   ASSERT_EQ(w.Channels.size(), 1u);
   EXPECT_FALSE(holds(w.Channels[0].Error)) << w.Channels[0].Error;
+}
+
+// The client tool prints no secret either: not for a session whose holder is
+// gone, not for a damaged session file, not for a holder that refuses it.
+TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const std::string secretText = "Client-Sekrit-4b1d9e";
+  std::string hex;
+  for (unsigned char ch : secretText) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[ch >> 4];
+    hex += digits[ch & 15];
+  }
+  auto holds = [&](const std::string& text) {
+    for (const std::string& s : {secretText, hex}) {
+      for (std::size_t i = 0; i + 6 <= s.size(); ++i) {
+        if (text.find(s.substr(i, 6)) != std::string::npos) return true;
+      }
+    }
+    return false;
+  };
+  const std::string runtime = dir.file("run");
+  std::filesystem::create_directories(runtime + "/velmar");
+  std::filesystem::permissions(runtime + "/velmar", std::filesystem::perms::owner_all);
+  auto session = [&](const std::string& name, const std::string& sock,
+                     const std::string& secretHex) {
+    file("run/velmar/" + name + ".session", "{\"socket\":\"" + sock + "\",\"secret\":\"" +
+                                                secretHex + "\",\"singleChannel\":false}\n");
+  };
+  session("gone", dir.file("nobody.sock"), hex);
+  session("damaged", dir.file("nobody.sock"), hex + "zz");
+  session("refused", socket, hex);  // this holder's secret is another one
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"ls", "gone"},
+      {"ls", "damaged"},
+      {"ls", "refused"},
+      {"attach", "gone"},
+      {"send", "refused", "1", "x"},
+      {"kill", "damaged", "all"},
+      {"sessions"},
+  };
+  for (const auto& command : commands) {
+    // Both of the tool's streams, through one captured stream.
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" 1>&2", clientPath};
+    args.insert(args.end(), command.begin(), command.end());
+    auto p = HolderProcess::start("/bin/sh", "", args);
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    auto code = (*p)->wait(scaled(20s));
+    ASSERT_TRUE(code.ok()) << command[0];
+    const std::string printed = (*p)->errorOutput();
+    EXPECT_FALSE(holds(printed)) << command[0] << " " << command.back() << " printed: " << printed;
+    if (command[0] != "sessions") EXPECT_NE(*code, 0) << printed;
+  }
+  ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace
