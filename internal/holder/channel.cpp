@@ -65,10 +65,14 @@ channel::channel(holder& owner, std::uint32_t channelID, ChannelSpec channelSpec
   startRows = rows;
 }
 
-void channel::queueInputLocked(Bytes bytes) {
-  if (inputClosed) return;
+bool channel::pushInputLocked(Bytes bytes) {
+  if (inputClosed) return false;
   input.push_back(std::move(bytes));
-  inputCond.notify_all();
+  return true;
+}
+
+void channel::queueInputLocked(Bytes bytes) {
+  if (pushInputLocked(std::move(bytes))) inputCond.notify_all();
 }
 
 void channel::closeInputLocked() {
@@ -166,10 +170,16 @@ void holder::spawn(const std::shared_ptr<struct conn>& c, std::uint32_t id, cons
 
 void holder::input(std::uint32_t id, Bytes payload) {
   if (payload.empty()) return;
-  std::lock_guard lock(mu);
-  auto it = channels.find(id);
-  if (it == channels.end() || it->second->state == channelEnded) return;
-  it->second->queueInputLocked(std::move(payload));
+  std::shared_ptr<channel> ch;
+  {
+    std::lock_guard lock(mu);
+    auto it = channels.find(id);
+    if (it == channels.end() || it->second->state == channelEnded) return;
+    if (!it->second->pushInputLocked(std::move(payload))) return;
+    ch = it->second;
+  }
+  // Woken after mu is released, the input writer finds mu free.
+  ch->inputCond.notify_all();
 }
 
 void holder::resize(std::uint32_t id, const Bytes& payload) {
@@ -260,8 +270,15 @@ void holder::exitAck(std::uint32_t id) {
 
 void holder::appendOutput(channel& ch, std::string_view bytes) {
   if (bytes.empty()) return;
+  // The writer is kicked once mu is released: woken under mu, it would at
+  // once block again on mu in collect.
+  std::shared_ptr<struct conn> writer;
+  ScopeExit kick([&] {
+    if (writer) writer->kick();
+  });
   std::lock_guard lock(mu);
   if (ch.streamDone) return;
+  writer = conn;
   const auto len = static_cast<std::int64_t>(bytes.size());
   ch.produced += bytes.size();
   if (len >= maxBufferedOutput) {
@@ -273,7 +290,6 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
     ch.bufHeadOffset = 0;
     ch.buf.emplace_back(bytes.substr(bytes.size() - static_cast<std::size_t>(maxBufferedOutput)));
     ch.bufLen = maxBufferedOutput;
-    kickLocked();
     return;
   }
   ch.buf.emplace_back(bytes);
@@ -292,7 +308,6 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
     ch.consumed += drop;
     ch.gap = true;
   }
-  kickLocked();
 }
 
 void holder::drain(const std::shared_ptr<channel>& ch) {

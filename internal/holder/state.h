@@ -142,6 +142,8 @@ struct channel {
   bool procEnded = false;
 
   void queueInputLocked(Bytes bytes);
+  // Queues without waking the input writer; false when the input is closed.
+  bool pushInputLocked(Bytes bytes);
   void closeInputLocked();
   // Removes up to `limit` bytes from the front of buf and appends them to `out`;
   // returns how many were taken.
