@@ -68,6 +68,11 @@ channel::channel(holder& owner, std::uint32_t channelID, ChannelSpec channelSpec
 bool channel::pushInputLocked(Bytes bytes) {
   if (inputClosed) return false;
   input.push_back(std::move(bytes));
+  if (startInputWriter) {
+    auto start = std::move(startInputWriter);
+    startInputWriter = nullptr;
+    start();
+  }
   return true;
 }
 
@@ -77,6 +82,7 @@ void channel::queueInputLocked(Bytes bytes) {
 
 void channel::closeInputLocked() {
   inputClosed = true;
+  startInputWriter = nullptr;
   input.clear();
   inputCond.notify_all();
 }
@@ -313,11 +319,12 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
 void holder::drain(const std::shared_ptr<channel>& ch) {
   ScopeExit done([&] { ch->drained.set(); });
   PseudoConsole& console = *ch->proc->pty;
-  std::string readBuf(drainReadSize, '\0');
+  // Left uninitialised: an idle channel keeps only the pages its reads touched.
+  const std::unique_ptr<char[]> readBuf(new char[drainReadSize]);
   for (;;) {
-    base::Result<std::size_t> n = console.read(readBuf.data(), readBuf.size());
+    base::Result<std::size_t> n = console.read(readBuf.get(), drainReadSize);
     if (!n) return;
-    if (*n > 0) appendOutput(*ch, std::string_view(readBuf.data(), *n));
+    if (*n > 0) appendOutput(*ch, std::string_view(readBuf.get(), *n));
   }
 }
 
@@ -374,7 +381,21 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
 
   if (ch->terminal && proc.pty) {
     startTask([this, ch] { drain(ch); });
-    startTask([this, ch] { inputWriter(ch, terminalInput(*ch->proc->pty)); });
+    // The input writer starts with the first input, so that a terminal
+    // nobody types into costs no thread for it.
+    std::weak_ptr<channel> weak = ch;
+    std::lock_guard lock(mu);
+    if (!ch->inputClosed) {
+      ch->startInputWriter = [this, weak] {
+        if (auto c = weak.lock())
+          startTask([this, c] { inputWriter(c, terminalInput(*c->proc->pty)); });
+      };
+      if (!ch->input.empty()) {
+        auto start = std::move(ch->startInputWriter);
+        ch->startInputWriter = nullptr;
+        start();
+      }
+    }
   } else if (ch->terminal) {
     // A terminal start always yields a console; without one there is nothing
     // to read or write.

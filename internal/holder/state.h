@@ -134,6 +134,9 @@ struct channel {
   bool exitSent = false;
   std::deque<Bytes> input;
   bool inputClosed = false;
+  // Starts the input writer; set from the start until the first input
+  // arrives or the input is closed.
+  std::function<void()> startInputWriter;
 
   // Guarded by procMu; proc is written once, before state becomes channelRunning,
   // so the channel's own tasks read it without a lock.
