@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -219,21 +220,40 @@ void setCloexec(int fd) {
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Waits for the child's exit on a pidfd, so that the exit is seen the moment
+// it happens; SIGKILL once `limit` has passed.
 int reap(pid_t pid, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (auto pause = std::chrono::microseconds(50);;
-       pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    int ready;
+    do {
+      ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    ::close(pidfd);
+    if (ready == 0) ::kill(pid, SIGKILL);
+  } else {
+    // No pidfds: poll finely, still bounded.
+    const auto deadline = Clock::now() + limit;
     int status = 0;
-    pid_t got = ::waitpid(pid, &status, WNOHANG);
-    if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (got < 0 && errno != EINTR) return -1;
-    if (Clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (got < 0 && errno != EINTR) return -1;
+      if (Clock::now() >= deadline) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    std::this_thread::sleep_for(pause);
   }
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -447,7 +467,7 @@ base::Result<std::unique_ptr<testing::TestClient>> connectRetry(const std::strin
     if (client) return client;
     if (Clock::now() >= deadline) return client.error().wrap("connect " + socket);
     std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(2000));
+    pause = std::min(pause * 2, std::chrono::microseconds(250));
   }
 }
 

@@ -92,8 +92,12 @@ void throughputScenario(Context& ctx) {
     r.figure(s, "tmux", "MB/s", Better::higher, "direct pty");
     r.figure(s, "tmux bytes shown / terminal bytes", "x", Better::higher);
   }
-  r.note(s, "a terminal child writes " + std::to_string(bytes / MiB) +
-                " MiB in 64-byte lines; the client counts every byte of the Output frames");
+  // The peers are slower; a quarter of the stream keeps their runs short, and
+  // a steady stream's rate does not depend on its length.
+  const std::uint64_t peerBytes = ctx.options.quick ? bytes : bytes / 4;
+  r.note(s, "a terminal child writes " + std::to_string(bytes / MiB) + " MiB in 64-byte lines (" +
+                std::to_string(peerBytes / MiB) +
+                " MiB through the peers); the client counts every byte of the Output frames");
 
   auto run = startHolder();
   if (!run) return fail(ctx, s, run.error().text());
@@ -129,25 +133,27 @@ void throughputScenario(Context& ctx) {
       finishChannel(h, id, false);
     }
 
+    const auto peerArgv = emitArgs(peerBytes, true, false);
+    const std::uint64_t peerExpected = terminalBytes(peerBytes, true);
     if (!ctx.dtach.empty()) {
       std::vector<std::string> cmd = {
           ctx.dtach, "-c", peerDir.file("d" + std::to_string(rep)), "-z", "-E", "-r", "none"};
-      cmd.insert(cmd.end(), argv.begin(), argv.end());
-      auto [rate, shown] = throughPty(cmd, bytes, UINT64_MAX);
+      cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
+      auto [rate, shown] = throughPty(cmd, peerBytes, UINT64_MAX);
       r.add(s, "dtach", rate);
       r.add(s, "dtach bytes shown / terminal bytes",
-            static_cast<double>(shown) / static_cast<double>(expected));
+            static_cast<double>(shown) / static_cast<double>(peerExpected));
     }
     if (!ctx.tmux.empty()) {
       const std::string sock = peerDir.file("t" + std::to_string(rep));
       std::vector<std::string> cmd = {ctx.tmux,      "-S", sock, "-f", "/dev/null",
                                       "new-session", "-x", "80", "-y", "24"};
-      cmd.insert(cmd.end(), argv.begin(), argv.end());
-      auto [rate, shown] = throughPty(cmd, bytes, UINT64_MAX);
+      cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
+      auto [rate, shown] = throughPty(cmd, peerBytes, UINT64_MAX);
       (void)runProgram({ctx.tmux, "-S", sock, "kill-server"}, milliseconds(5000));
       r.add(s, "tmux", rate);
       r.add(s, "tmux bytes shown / terminal bytes",
-            static_cast<double>(shown) / static_cast<double>(expected));
+            static_cast<double>(shown) / static_cast<double>(peerExpected));
     }
   }
 }
@@ -450,7 +456,8 @@ void stalledScenario(Context& ctx) {
   r.figure(s, "child write rate while stalled", "MB/s", Better::higher);
   r.figure(s, "holder CPU while stalled", "%", Better::lower, {}, 2);
   r.figure(s, "holder CPU per MB written", "ms/MB", Better::lower);
-  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 9);
+  // The 8 MiB bound, the chunk in flight to the socket and the allocator's slack.
+  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 10);
   r.figure(s, "gap reported after resuming", "yes=1", Better::higher, {}, 1);
   r.note(s, "the client stops reading while a terminal child writes without pause; figures over " +
                 std::to_string(window.count()) + " ms after the buffer filled");
