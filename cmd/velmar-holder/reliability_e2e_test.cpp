@@ -7,12 +7,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -469,7 +467,7 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
     SCOPED_TRACE("connection " + std::to_string(connections) + ", the previous one ended by " +
                  lastEnd);
     ASSERT_LT(Clock::now(), deadline) << "the stream did not end in time";
-    // Read a random amount on this connection, then leave it in one of four ways.
+    // Read a random amount on this connection, then leave it in one of three ways.
     std::uint64_t budget = std::uniform_int_distribution<std::uint64_t>(0, 1 << 20)(rng);
     while (!exited && !HasFatalFailure()) {
       auto f = c->readFrame(scaled(30s));
