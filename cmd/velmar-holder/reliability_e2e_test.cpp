@@ -739,7 +739,7 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   // Sockets that connect and then say nothing, half a header, or announce a
   // Hello they never finish.
   std::vector<std::unique_ptr<TestClient>> hostile;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 150; ++i) {
     auto c = dial();
     ASSERT_TRUE(c);
     if (i % 3 == 1) ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40).substr(0, 4)));
