@@ -687,7 +687,8 @@ std::int64_t process::wait() {
 }
 
 void process::kill() {
-  if (!sys) return;
+  // Released: the id may already name another process.
+  if (!sys || !sys->handle) return;
   if (sys->job && TerminateJobObject(sys->job.get(), 1)) return;
   if (proctree::KillTree(static_cast<std::uint32_t>(pid)).ok()) return;
   if (sys->handle) TerminateProcess(sys->handle.get(), 1);

@@ -511,6 +511,7 @@ TEST(PipeChild, NothingRunsBeforeTheResume) {
   EXPECT_EQ(readFile(spec.StdoutPath), "in= leaked=no");
   child->release();
   child->release();  // a second release closes nothing twice
+  child->kill();     // and a released child is not killed by its (reusable) id
 }
 
 TEST(ChildStart, KillDuringTheStartEndsTheSuspendedChild) {
