@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -187,7 +188,16 @@ class Reliability : public ::testing::Test {
   }
 
   std::unique_ptr<TestClient> dial() {
+    // The socket file appears when it is bound, a moment before the holder
+    // listens on it: a refused connect right after the start is retried.
     auto c = TestClient::connect(socket);
+    eventually(
+        [&] {
+          if (c || c.error().osCode() != ECONNREFUSED) return true;
+          c = TestClient::connect(socket);
+          return false;
+        },
+        10s);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c ? std::move(c.value()) : nullptr;
   }
