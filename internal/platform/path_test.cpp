@@ -7,12 +7,22 @@ namespace {
 
 TEST(PathTest, WindowsAbsolute) {
   const std::pair<const char*, bool> cases[] = {
-      {"C:\\x", true},        {"c:/x", true},         {"C:\\", true},   {"\\\\server\\share", true},
-      {"//server/share", true}, {"\\\\?\\C:\\x", true}, {"C:x", false},   {"\\x", false},
-      {"/x", false},          {"x\\y", false},        {"", false},      {"C:", false},
+      {"C:\\x", true},
+      {"c:/x", true},
+      {"C:\\", true},
+      {"\\\\server\\share", true},
+      {"//server/share", true},
+      {"\\\\?\\C:\\x", true},
+      {"C:x", false},
+      {"\\x", false},
+      {"/x", false},
+      {"x\\y", false},
+      {"", false},
+      {"C:", false},
       {"1:\\x", false},
   };
-  for (auto [path, want] : cases) EXPECT_EQ(isAbsoluteWindowsPath(path), want) << path;
+  for (auto [path, want] : cases)
+    EXPECT_EQ(isAbsoluteWindowsPath(path), want) << path;
 }
 
 TEST(PathTest, PosixAbsolute) {
@@ -33,17 +43,22 @@ TEST(PathTest, CleanWindows) {
       {"\\\\server\\share\\x\\..\\y", "\\\\server\\share\\y"},
       {"//server/share/", "\\\\server\\share\\"},
       {"C:\\a\\.\\b\\..\\..\\c", "C:\\c"},
+      {"\\\\.\\C:\\p\\.\\velmar.exe", "\\\\.\\C:\\p\\velmar.exe"},
+      {"\\\\.\\C:\\..\\x", "\\\\.\\C:\\x"},
+      {"//./pipe/x", "\\\\.\\pipe\\x"},
+      {"\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\b"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanWindowsPath(in), want) << in;
+  for (auto [in, want] : cases)
+    EXPECT_EQ(cleanWindowsPath(in), want) << in;
 }
 
 TEST(PathTest, CleanPosix) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},
-      {"/", "/"},         {"//", "/"},        {"a/../..", ".."}, {"", "."},
-      {"/a/b/..", "/a"},
+      {"/a//b/", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"}, {"/../a", "/a"},   {"/", "/"},
+      {"//", "/"},        {"a/../..", ".."},  {"", "."},         {"/a/b/..", "/a"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(cleanPosixPath(in), want) << in;
+  for (auto [in, want] : cases)
+    EXPECT_EQ(cleanPosixPath(in), want) << in;
 }
 
 }  // namespace
