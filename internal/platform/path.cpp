@@ -1,28 +1,30 @@
+#include "internal/platform/path.h"
+
 #include <cctype>
 #include <vector>
-
-#include "internal/platform/path.h"
 
 namespace velmar::platform {
 namespace {
 
-bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+bool isWindowsSeparator(char c) {
+  return c == '\\' || c == '/';
+}
 
-// Length of the volume at the start of a Windows path: "C:" or "\\host\share".
+// Length of the volume at the start of a Windows path: "C:", "\\host\share",
+// or a device path's "\\.\C:" and "\\?\C:" (the device takes the place of the
+// share, so its separator and name stay as they are).
 std::size_t windowsVolumeLength(std::string_view p) {
   if (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0]))) return 2;
   if (p.size() >= 3 && isWindowsSeparator(p[0]) && isWindowsSeparator(p[1]) &&
-      !isWindowsSeparator(p[2]) && p[2] != '.') {
+      !isWindowsSeparator(p[2])) {
     std::size_t i = 2;
-    while (i < p.size() && !isWindowsSeparator(p[i])) ++i;  // host
+    while (i < p.size() && !isWindowsSeparator(p[i]))
+      ++i;  // host, "." or "?"
     if (i >= p.size()) return i;
     ++i;
-    while (i < p.size() && !isWindowsSeparator(p[i])) ++i;  // share
+    while (i < p.size() && !isWindowsSeparator(p[i]))
+      ++i;  // share or device
     return i;
-  }
-  if (p.size() >= 4 && isWindowsSeparator(p[0]) && isWindowsSeparator(p[1]) &&
-      (p[2] == '.' || p[2] == '?') && isWindowsSeparator(p[3])) {
-    return 3;  // device path prefix \\.\ or \\?\ — the rest is cleaned as rooted
   }
   return 0;
 }
@@ -33,9 +35,11 @@ std::string cleanElements(std::string_view rest, bool (*isSep)(char), char sep) 
   std::vector<std::string_view> parts;
   std::size_t i = 0;
   while (i < rest.size()) {
-    while (i < rest.size() && isSep(rest[i])) ++i;
+    while (i < rest.size() && isSep(rest[i]))
+      ++i;
     std::size_t start = i;
-    while (i < rest.size() && !isSep(rest[i])) ++i;
+    while (i < rest.size() && !isSep(rest[i]))
+      ++i;
     std::string_view elem = rest.substr(start, i - start);
     if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
@@ -58,7 +62,9 @@ std::string cleanElements(std::string_view rest, bool (*isSep)(char), char sep) 
   return out;
 }
 
-bool isPosixSeparator(char c) { return c == '/'; }
+bool isPosixSeparator(char c) {
+  return c == '/';
+}
 
 }  // namespace
 
@@ -70,7 +76,9 @@ bool isAbsoluteWindowsPath(std::string_view p) {
   return p.size() >= 2 && isWindowsSeparator(p[0]) && isWindowsSeparator(p[1]);
 }
 
-bool isAbsolutePosixPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
+bool isAbsolutePosixPath(std::string_view p) {
+  return !p.empty() && p[0] == '/';
+}
 
 std::string cleanWindowsPath(std::string_view p) {
   const std::size_t vol = windowsVolumeLength(p);
@@ -79,12 +87,12 @@ std::string cleanWindowsPath(std::string_view p) {
     if (c == '/') c = '\\';
   }
   std::string_view rest = p.substr(vol);
-  if (vol > 2 && rest.empty()) return volume;  // a bare UNC root
-  std::string cleaned = cleanElements(rest, isWindowsSeparator, '\\');
-  if (vol == 3) return volume + (cleaned == "." ? "" : cleaned.substr(cleaned[0] == '\\'));
-  return volume + cleaned;
+  if (vol > 2 && rest.empty()) return volume;  // a bare UNC or device root
+  return volume + cleanElements(rest, isWindowsSeparator, '\\');
 }
 
-std::string cleanPosixPath(std::string_view p) { return cleanElements(p, isPosixSeparator, '/'); }
+std::string cleanPosixPath(std::string_view p) {
+  return cleanElements(p, isPosixSeparator, '/');
+}
 
 }  // namespace velmar::platform
