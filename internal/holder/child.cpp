@@ -1,5 +1,5 @@
 // The platform-neutral part of the child layer: the checks every start makes
-// before a platform starter runs, and closeAll.
+// before a platform starter runs, outputSize and closeAll.
 #include "internal/holder/child.h"
 
 #include "internal/base/quote.h"
@@ -34,6 +34,17 @@ base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
   }
   if (spec.Kind == "pipe") return startPipe(env, cancel, spec);
   return base::Error("unknown channel kind " + base::quote(spec.Kind));
+}
+
+// A reader whose size cannot be queried adds 0; the size is the handle's
+// file, whatever the client renamed since.
+std::int64_t process::outputSize() const {
+  std::int64_t total = 0;
+  for (const platform::File& reader : readers) {
+    if (!reader.valid()) continue;
+    if (auto size = reader.size()) total += *size;
+  }
+  return total;
 }
 
 void closeAll(std::vector<platform::File>& files) {

@@ -541,15 +541,6 @@ void process::release() {
   sys->reaped = true;
 }
 
-std::int64_t process::outputSize() const {
-  std::int64_t total = 0;
-  for (const platform::File& f : readers) {
-    if (!f.valid()) continue;
-    if (auto size = f.size()) total += *size;
-  }
-  return total;
-}
-
 bool hasChildren(std::int64_t pid, std::uint64_t start) {
   auto pids = proctree::listProcesses();
   if (!pids) return false;

@@ -713,15 +713,6 @@ void process::release() {
   sys->handle.reset();
 }
 
-std::int64_t process::outputSize() const {
-  std::int64_t total = 0;
-  for (const platform::File& reader : readers) {
-    if (!reader.valid()) continue;
-    if (auto size = reader.size()) total += *size;
-  }
-  return total;
-}
-
 bool hasChildren(std::int64_t pid, std::uint64_t start) {
   base::SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot) return false;
