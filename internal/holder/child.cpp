@@ -36,6 +36,20 @@ base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
   return base::Error("unknown channel kind " + base::quote(spec.Kind));
 }
 
+base::Result<pipeOutputs> openPipeOutputs(const ChannelSpec& spec) {
+  if (!spec.Stdin.empty() && spec.Stdin != "pipe") {
+    return base::Error("unknown stdin " + base::quote(spec.Stdin));
+  }
+  if (spec.StdoutPath.empty() || spec.StderrPath.empty()) {
+    return base::Error("a pipe channel needs stdoutPath and stderrPath");
+  }
+  auto out = openOutput(spec.StdoutPath);
+  if (!out) return out.error().wrap("open stdout file");
+  auto err = openOutput(spec.StderrPath);
+  if (!err) return err.error().wrap("open stderr file");
+  return pipeOutputs{std::move(*out), std::move(*err)};
+}
+
 // A reader whose size cannot be queried adds 0; the size is the handle's
 // file, whatever the client renamed since.
 std::int64_t process::outputSize() const {

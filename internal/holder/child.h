@@ -96,6 +96,23 @@ base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::stri
                                                      const CancelProbe& cancel,
                                                      const ChannelSpec& spec);
 
+// The two handles on one existing output file of a pipe child: the write
+// handle appends and is given to the child, the read handle stays with the
+// holder for outputSize. The file is never created (platform half).
+struct outputFile {
+  platform::File write;
+  platform::File read;
+};
+base::Result<outputFile> openOutput(const std::string& path);
+
+// What every pipe start does first, in this order: checks stdin and both
+// paths, then opens the stdout file and the stderr file.
+struct pipeOutputs {
+  outputFile out;
+  outputFile err;
+};
+base::Result<pipeOutputs> openPipeOutputs(const ChannelSpec& spec);
+
 // Closes every valid file of the list, ignoring errors.
 void closeAll(std::vector<platform::File>& files);
 

@@ -30,7 +30,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "internal/base/quote.h"
 #include "internal/holder/child.h"
 #include "internal/holder/pty_posix.h"
 #include "internal/proctree/killtree.h"
@@ -365,23 +364,6 @@ std::unique_ptr<process> newProcess(pid_t pid) {
   return proc;
 }
 
-struct OutputFile {
-  platform::File write;
-  platform::File read;
-};
-
-base::Result<OutputFile> openOutput(const std::string& path) {
-  const std::string context = "open " + path;
-  if (holdsNul(path)) return base::Error::os(EINVAL, context);
-  int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (w < 0) return base::Error::os(errno, context);
-  OutputFile out{platform::File(w), {}};
-  int r = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r < 0) return base::Error::os(errno, context);
-  out.read = platform::File(r);
-  return out;
-}
-
 base::Error stageError(const StatusReport& report, const ChildStart& start) {
   switch (report.stage) {
     case stageDir:
@@ -395,6 +377,18 @@ base::Error stageError(const StatusReport& report, const ChildStart& start) {
 
 }  // namespace
 
+base::Result<outputFile> openOutput(const std::string& path) {
+  const std::string context = "open " + path;
+  if (holdsNul(path)) return base::Error::os(EINVAL, context);
+  int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (w < 0) return base::Error::os(errno, context);
+  outputFile out{platform::File(w), {}};
+  int r = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r < 0) return base::Error::os(errno, context);
+  out.read = platform::File(r);
+  return out;
+}
+
 void sysProcessDeleter::operator()(sysProcess* sys) const {
   // Never kills: a child that still runs goes on running.
   if (sys) reap(*sys, WNOHANG);
@@ -404,16 +398,10 @@ void sysProcessDeleter::operator()(sysProcess* sys) const {
 base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
                                                  const CancelProbe& cancel,
                                                  const ChannelSpec& spec) {
-  if (!spec.Stdin.empty() && spec.Stdin != "pipe") {
-    return base::Error("unknown stdin " + base::quote(spec.Stdin));
-  }
-  if (spec.StdoutPath.empty() || spec.StderrPath.empty()) {
-    return base::Error("a pipe channel needs stdoutPath and stderrPath");
-  }
-  auto out = openOutput(spec.StdoutPath);
-  if (!out) return out.error().wrap("open stdout file");
-  auto err = openOutput(spec.StderrPath);
-  if (!err) return err.error().wrap("open stderr file");
+  auto outputs = openPipeOutputs(spec);
+  if (!outputs) return outputs.error();
+  outputFile* out = &outputs->out;
+  outputFile* err = &outputs->err;
 
   platform::File childStdin;
   platform::File holderStdin;

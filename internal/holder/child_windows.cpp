@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "internal/base/handle_windows.h"
-#include "internal/base/quote.h"
 #include "internal/base/wide_windows.h"
 #include "internal/holder/batch.h"
 #include "internal/holder/child.h"
@@ -356,13 +355,10 @@ class ConPty final : public PseudoConsole {
   platform::File output_;  // the holder's end of the console's output
 };
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Output files.
-
-struct outputFile {
-  platform::File write;  // append-only, given to the child
-  platform::File read;   // kept for the output size
-};
 
 base::Result<outputFile> openOutput(const std::string& path) {
   const std::string context = "open " + path;
@@ -379,8 +375,6 @@ base::Result<outputFile> openOutput(const std::string& path) {
   out.read = fileOf(h);
   return out;
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // The process record's Windows part.
@@ -594,16 +588,10 @@ base::Result<createdProcess> spawnInConsole(ConPty& console, const std::string& 
 base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
                                                  const CancelProbe& cancel,
                                                  const ChannelSpec& spec) {
-  if (!spec.Stdin.empty() && spec.Stdin != "pipe") {
-    return base::Error("unknown stdin " + base::quote(spec.Stdin));
-  }
-  if (spec.StdoutPath.empty() || spec.StderrPath.empty()) {
-    return base::Error("a pipe channel needs stdoutPath and stderrPath");
-  }
-  auto out = openOutput(spec.StdoutPath);
-  if (!out) return out.error().wrap("open stdout file");
-  auto err = openOutput(spec.StderrPath);
-  if (!err) return err.error().wrap("open stderr file");
+  auto outputs = openPipeOutputs(spec);
+  if (!outputs) return outputs.error();
+  outputFile* out = &outputs->out;
+  outputFile* err = &outputs->err;
 
   pipeStart start;
   start.program = spec.Argv->front();
