@@ -13,14 +13,6 @@
 
 namespace velmar::platform {
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    native_ = other.release();
-  }
-  return *this;
-}
-
 base::Result<std::size_t> File::read(char* dst, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(static_cast<int>(native_), dst, n);

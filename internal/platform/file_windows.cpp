@@ -13,14 +13,6 @@ namespace {
 HANDLE asHandle(File::Native n) { return reinterpret_cast<HANDLE>(n); }
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    native_ = other.release();
-  }
-  return *this;
-}
-
 base::Result<std::size_t> File::read(char* dst, std::size_t n) {
   DWORD got = 0;
   DWORD want = n > 0x40000000 ? 0x40000000 : static_cast<DWORD>(n);
