@@ -17,8 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using holder::Frame;
+using testing::frameBytes;
 using testing::HolderProcess;
 using testing::scaled;
+using testing::secretBase64;
 using testing::TestClient;
 
 const std::string holderPath = VELMAR_HOLDER_PATH;
@@ -86,25 +88,10 @@ class HolderE2E : public ::testing::Test {
   std::unique_ptr<HolderProcess> proc;
 };
 
-std::string base64(std::string_view bytes) {
-  // The Hello encoder writes the bytes in base64; take them from there.
-  holder::Hello h;
-  h.Secret = holder::Bytes(bytes);
-  const std::string json = holder::MarshalJSON(h);  // {"secret":"..."}
-  const auto open = json.find(":\"") + 2;
-  return json.substr(open, json.rfind('"') - open);
-}
-
-std::string frameBytes(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
-  holder::Bytes out;
-  holder::appendFrame(out, type, channel, payload);
-  return out;
-}
-
 TEST(HolderLaunch, RefusesBadLaunchDocuments) {
   REQUIRE_HOLDER_PROCESSES();
   testing::TempDir dir;
-  const std::string secretB64 = base64("s");
+  const std::string secretB64 = secretBase64("s");
   auto document = [](std::optional<std::string> secretText, std::string socketPath) {
     holder::Launch doc;
     doc.Secret = std::move(secretText);
@@ -191,7 +178,7 @@ TEST_F(HolderE2E, RefusedHandshakesGetNothingAndAreNotCounted) {
       {"secret one byte short", frameBytes(holder::FrameHello, 0, holder::MarshalJSON(wrongDoc))},
       {"wrong secret",
        frameBytes(holder::FrameHello, 0,
-                  "{\"secret\":\"" + base64(std::string(secret.size(), 'x')) + "\"}")},
+                  "{\"secret\":\"" + secretBase64(std::string(secret.size(), 'x')) + "\"}")},
       {"first frame not a Hello", frameBytes(holder::FrameInput, 0, holder::MarshalJSON(right))},
       {"malformed Hello", frameBytes(holder::FrameHello, 0, "{\"secret\":")},
       {"null Hello", frameBytes(holder::FrameHello, 0, "null")},
@@ -216,7 +203,7 @@ TEST_F(HolderE2E, GreetsAndTakesOver) {
   auto first = connect();
   ASSERT_TRUE(first);
   // The key matches without regard to case.
-  ASSERT_FALSE(first->send(holder::FrameHello, 0, "{\"Secret\":\"" + base64(secret) + "\"}"));
+  ASSERT_FALSE(first->send(holder::FrameHello, 0, "{\"Secret\":\"" + secretBase64(secret) + "\"}"));
   auto frame = first->readFrame(scaled(10s));
   ASSERT_TRUE(frame.ok()) << frame.error().text();
   ASSERT_EQ(frame->Type, holder::FrameWelcome);

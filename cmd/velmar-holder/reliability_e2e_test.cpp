@@ -37,8 +37,10 @@ using holder::ChannelSpec;
 using holder::Frame;
 using holder::Welcome;
 using reliability::recordSize;
+using testing::frameBytes;
 using testing::HolderProcess;
 using testing::scaled;
+using testing::secretBase64;
 using testing::TempDir;
 using testing::TestClient;
 using Clock = std::chrono::steady_clock;
@@ -722,22 +724,8 @@ std::string header(std::uint8_t type, std::uint32_t channel, std::uint32_t lengt
   return h;
 }
 
-std::string frame(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
-  holder::Bytes out;
-  holder::appendFrame(out, type, channel, payload);
-  return out;
-}
-
 std::string helloWith(std::string_view json) {
-  return frame(holder::FrameHello, 0, json);
-}
-
-std::string base64(std::string_view bytes) {
-  holder::Hello h;
-  h.Secret = holder::Bytes(bytes);
-  const std::string json = holder::MarshalJSON(h);  // {"secret":"..."}
-  const auto open = json.find(":\"") + 2;
-  return json.substr(open, json.rfind('"') - open);
+  return frameBytes(holder::FrameHello, 0, json);
 }
 
 TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
@@ -766,10 +754,10 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   }
 
   // First frames that end the handshake without a byte in reply.
-  const std::string good = base64(secret);
+  const std::string good = secretBase64(secret);
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"a frame above the limit", header(holder::FrameHello, 0, holder::maxFramePayload + 1)},
-      {"not a Hello", frame(holder::FrameInput, 1, "x")},
+      {"not a Hello", frameBytes(holder::FrameInput, 1, "x")},
       {"empty Hello", helloWith("")},
       {"Hello that is not JSON", helloWith("{\"secret\":")},
       {"Hello with garbage after the document", helloWith("{\"secret\":\"" + good + "\"} x")},
@@ -778,9 +766,9 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
       {"secret as a number", helloWith("{\"secret\":1}")},
       {"null Hello", helloWith("null")},
       {"secret one byte short",
-       helloWith("{\"secret\":\"" + base64(secret.substr(0, secret.size() - 1)) + "\"}")},
+       helloWith("{\"secret\":\"" + secretBase64(secret.substr(0, secret.size() - 1)) + "\"}")},
       {"secret one byte long",
-       helloWith("{\"secret\":\"" + base64(std::string(secret) + "x") + "\"}")},
+       helloWith("{\"secret\":\"" + secretBase64(std::string(secret) + "x") + "\"}")},
   };
   for (const auto& [what, bytes] : refused) {
     auto c = dial();
@@ -923,7 +911,7 @@ TEST_F(Reliability, VanishingClientsDoNotKillTheHolder) {
 
 TEST_F(Reliability, SecretsNeverAppearInWhatTheHolderPrints) {
   const std::string secretText = "Sekrit-Bytes-0dd5e7";
-  const std::string b64 = base64(secretText);
+  const std::string b64 = secretBase64(secretText);
   auto holds = [&](const std::string& text) {
     for (const std::string& s : {secretText, b64}) {
       for (std::size_t i = 0; i + 6 <= s.size(); ++i) {

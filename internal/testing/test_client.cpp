@@ -111,4 +111,19 @@ std::string launchDocument(std::string_view secret, const std::string& socketPat
   return holder::MarshalJSON(doc);
 }
 
+std::string frameBytes(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
+  holder::Bytes out;
+  holder::appendFrame(out, type, channel, payload);
+  return out;
+}
+
+std::string secretBase64(std::string_view bytes) {
+  // The Hello encoder writes the bytes in base64; take them from there.
+  holder::Hello h;
+  h.Secret = holder::Bytes(bytes);
+  const std::string json = holder::MarshalJSON(h);  // {"secret":"..."}
+  const auto open = json.find(":\"") + 2;
+  return json.substr(open, json.rfind('"') - open);
+}
+
 }  // namespace velmar::testing

@@ -70,4 +70,11 @@ std::string launchDocument(std::string_view secret, const std::string& socketPat
                            const std::string& endedMarker = {}, std::int64_t maxOrphanSeconds = 0,
                            const holder::ChannelSpec* channel = nullptr);
 
+// One encoded frame, for writing raw bytes to a holder.
+std::string frameBytes(std::uint8_t type, std::uint32_t channel, std::string_view payload);
+
+// `bytes` in base64 as the Hello document carries a secret, for handshakes
+// built by hand.
+std::string secretBase64(std::string_view bytes);
+
 }  // namespace velmar::testing
