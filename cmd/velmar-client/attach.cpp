@@ -327,13 +327,7 @@ int runAttach(const Options& o) {
       return exitOK;
     case End::exited:
       screen.status(describeExit(id, exitReport));
-      ::unlink(s.paths.spool(id).c_str());
-      if (s.record.singleChannel) {
-        waitForEnd(*s.link);
-        sessionEnded(s);
-        return exitOK;
-      }
-      return detachAndDrain(s, nullptr);
+      return afterExitAck(s, id);
     case End::stalled:
       return fail(exitNotAnswering, "session " + quote(o.name) + ": holder stopped answering");
     case End::closed:

@@ -331,14 +331,7 @@ int runKill(const Options& o) {
     break;
   }
   (void)s.link->send(holder::FrameExitAck, id);
-  s.spool->forget(id);
-  ::unlink(s.paths.spool(id).c_str());
-  if (s.record.singleChannel) {
-    waitForEnd(*s.link);
-    sessionEnded(s);
-    return exitOK;
-  }
-  return detachAndDrain(s, nullptr);
+  return afterExitAck(s, id);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "cmd/velmar-client/connected.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -155,6 +156,17 @@ bool waitForEnd(Link& link) {
     auto f = link.next(deadline);
     if (!f) return !f.error().is(ErrorKind::timeout);
   }
+}
+
+int afterExitAck(ConnectedSession& s, std::uint32_t id) {
+  s.spool->forget(id);
+  ::unlink(s.paths.spool(id).c_str());
+  if (s.record.singleChannel) {
+    waitForEnd(*s.link);
+    sessionEnded(s);
+    return exitOK;
+  }
+  return detachAndDrain(s, nullptr);
 }
 
 void sessionEnded(ConnectedSession& s) {

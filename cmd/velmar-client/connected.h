@@ -72,6 +72,11 @@ int refuse(ConnectedSession& s, int code, const std::string& message);
 // Waits (bounded) until the holder closes the connection after its end.
 bool waitForEnd(Link& link);
 
+// After the ExitAck of channel `id`: its kept output goes; a single-channel
+// holder ends now (waited for, its files removed), a shell holder is detached
+// from. 0, or the exit code of a printed error.
+int afterExitAck(ConnectedSession& s, std::uint32_t id);
+
 // The holder has ended: removes the session's files and says so.
 void sessionEnded(ConnectedSession& s);
 
