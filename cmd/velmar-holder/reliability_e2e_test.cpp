@@ -313,6 +313,8 @@ class StreamCheck {
     if (*start > next_) {
       ++holes_;
       lost_ += *start - next_;
+    } else {
+      ++unfounded_;  // a report of a loss that did not happen: allowed, counted
     }
     expectAt(*start, data);
     next_ = *start + data.size();
@@ -340,6 +342,7 @@ class StreamCheck {
   std::uint64_t received() const { return received_; }
   std::uint64_t lost() const { return lost_; }
   int holes() const { return holes_; }
+  int unfounded() const { return unfounded_; }
 
  private:
   void expectAt(std::uint64_t position, std::string_view data) {
@@ -387,6 +390,7 @@ class StreamCheck {
   std::uint64_t received_ = 0;
   std::uint64_t lost_ = 0;
   int holes_ = 0;
+  int unfounded_ = 0;
   bool lossPending_ = false;
   std::string floating_;
 };
@@ -539,12 +543,13 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   }
   ASSERT_TRUE(exited);
   std::printf(
-      "delivery: seed %llu, %llu bytes produced, %llu received, %llu lost in %d holes, "
+      "delivery: seed %llu, %llu bytes produced, %llu received, %llu lost in %d holes "
+      "(%d loss reports without a hole), "
       "%d connections (%d detach, %d takeover, %d dropped)\n",
       static_cast<unsigned long long>(seed), static_cast<unsigned long long>(total),
       static_cast<unsigned long long>(stream.received()),
-      static_cast<unsigned long long>(stream.lost()), stream.holes(), connections, ends["detach"],
-      ends["takeover"], ends["dropped"]);
+      static_cast<unsigned long long>(stream.lost()), stream.holes(), stream.unfounded(),
+      connections, ends["detach"], ends["takeover"], ends["dropped"]);
 }
 
 // ---------------------------------------------------------------------------
