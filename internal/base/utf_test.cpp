@@ -38,7 +38,9 @@ TEST(Utf8Test, DecodesOneStep) {
     const Utf8Step got = decodeUtf8(c.in, 0);
     EXPECT_EQ(got.valid, c.want.valid);
     EXPECT_EQ(got.length, c.want.length);
-    if (c.want.valid) EXPECT_EQ(got.codePoint, c.want.codePoint);
+    if (c.want.valid) {
+      EXPECT_EQ(got.codePoint, c.want.codePoint);
+    }
     EXPECT_EQ(isValidUtf8(c.in), c.want.valid && c.want.length == c.in.size());
   }
 }

@@ -107,8 +107,10 @@ base::Result<std::wstring> environmentBlock(const std::vector<std::string>& env)
   }
   std::vector<std::wstring> kept;
   std::unordered_set<std::wstring> seen;
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    if (seen.insert(upper(std::wstring(envKey(*it)))).second) kept.push_back(std::move(*it));
+  // From the end, so that the last entry of a key is the one kept.
+  std::reverse(entries.begin(), entries.end());
+  for (std::wstring& e : entries) {
+    if (seen.insert(upper(std::wstring(envKey(e)))).second) kept.push_back(std::move(e));
   }
   std::reverse(kept.begin(), kept.end());
   if (!seen.contains(L"SYSTEMROOT")) kept.push_back(L"SYSTEMROOT=" + ownVariable(L"SYSTEMROOT"));

@@ -62,6 +62,7 @@ std::vector<std::string> wideArguments() {
   int n = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i)
     args.push_back(base::toUtf8(std::wstring_view(argv[i])));
   LocalFree(argv);
@@ -122,9 +123,8 @@ int consoleHelper() {
     std::size_t end;
     while ((end = line.find_first_of("\r\n")) != std::string::npos) {
       std::string word = line.substr(0, end);
-      line.erase(0, line.find_first_not_of("\r\n", end) == std::string::npos
-                        ? line.size()
-                        : line.find_first_not_of("\r\n", end));
+      std::size_t next = line.find_first_not_of("\r\n", end);
+      line.erase(0, next == std::string::npos ? line.size() : next);
       if (word.empty()) continue;
       if (word == "exit") return 5;
       if (word == "size") {
