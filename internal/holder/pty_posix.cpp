@@ -67,7 +67,17 @@ base::Result<std::size_t> PtyConsole::read(char* dst, std::size_t n) {
   for (;;) {
     ssize_t got = ::read(fdOf(master_), dst, n);
     if (got > 0) {
-      result = static_cast<std::size_t>(got);
+      // The terminal hands over what its line discipline has queued, often a
+      // few KiB; what arrived meanwhile is taken along, so that a fast child
+      // costs one append and one writer wake-up per full buffer rather than
+      // per fragment. An error here shows again on the next read.
+      auto total = static_cast<std::size_t>(got);
+      while (total < n) {
+        ssize_t more = ::read(fdOf(master_), dst + total, n - total);
+        if (more <= 0) break;
+        total += static_cast<std::size_t>(more);
+      }
+      result = total;
       break;
     }
     // Linux reports the last slave end closing as EIO; others as end of file.
