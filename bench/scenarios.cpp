@@ -2,6 +2,7 @@
 // it is judged by (and the peers, when asked for).
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,15 +62,29 @@ bool waitForFile(const std::string& path, milliseconds limit) {
 
 // A program on a terminal of ours until its terminal closes: MB/s of the
 // produced bytes, and the bytes that reached the terminal.
-std::pair<double, std::uint64_t> throughPty(const std::vector<std::string>& argv,
-                                            std::uint64_t produced, std::uint64_t want) {
+struct Drained {
+  double rate = 0;        // MB/s of the produced bytes
+  std::uint64_t got = 0;  // bytes that reached our terminal
+  double cpuMsPerMB = 0;  // this thread's CPU time for draining them
+};
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
+                   std::uint64_t want) {
   const auto t0 = Clock::now();
+  const double cpu0 = threadCpuSeconds();
   auto child = spawnOnPty(argv);
-  if (!child) return {0, 0};
+  if (!child) return {};
   const std::uint64_t got = drainPty((*child)->master, want, milliseconds(120000));
   const double us = microsSince(t0);
+  const double cpu = threadCpuSeconds() - cpu0;
   (*child)->wait(milliseconds(10000));
-  return {mbPerSecond(produced, us), got};
+  return {mbPerSecond(produced, us), got, cpu * 1e9 / static_cast<double>(produced)};
 }
 
 }  // namespace
@@ -84,6 +99,8 @@ void throughputScenario(Context& ctx) {
   r.figure(s, "direct pty", "MB/s", Better::higher);
   r.figure(s, "holder", "MB/s", Better::higher, "direct pty", 0.95);
   r.figure(s, "holder bytes received / terminal bytes", "x", Better::higher, {}, 1.0);
+  r.figure(s, "direct pty drain CPU", "ms/MB", Better::lower);
+  r.figure(s, "holder CPU", "ms/MB", Better::lower, "direct pty drain CPU");
   if (!ctx.dtach.empty()) {
     r.figure(s, "dtach", "MB/s", Better::higher, "direct pty");
     r.figure(s, "dtach bytes shown / terminal bytes", "x", Better::higher);
@@ -105,8 +122,11 @@ void throughputScenario(Context& ctx) {
   testing::TempDir peerDir;
   for (int rep = 0; rep < ctx.options.reps; ++rep) {
     const auto argv = emitArgs(bytes, true, false);
-    auto [direct, directGot] = throughPty(argv, bytes, expected);
-    r.add(s, "direct pty", direct);
+    const Drained direct = throughPty(argv, bytes, expected);
+    r.add(s, "direct pty", direct.rate);
+    r.add(s, "direct pty drain CPU", direct.cpuMsPerMB);
+    const auto holderPid = static_cast<pid_t>(h.process->pid());
+    const double holderCpu0 = procFigures(holderPid).cpuSeconds;
 
     const auto t0 = Clock::now();
     const std::uint32_t id = h.nextID++;
@@ -125,6 +145,8 @@ void throughputScenario(Context& ctx) {
     });
     if (us == 0) us = microsSince(t0);
     r.add(s, "holder", mbPerSecond(bytes, us));
+    r.add(s, "holder CPU",
+          (procFigures(holderPid).cpuSeconds - holderCpu0) * 1e9 / static_cast<double>(bytes));
     r.add(s, "holder bytes received / terminal bytes",
           static_cast<double>(got) / static_cast<double>(expected));
     if (exited) {
@@ -139,21 +161,21 @@ void throughputScenario(Context& ctx) {
       std::vector<std::string> cmd = {
           ctx.dtach, "-c", peerDir.file("d" + std::to_string(rep)), "-z", "-E", "-r", "none"};
       cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
-      auto [rate, shown] = throughPty(cmd, peerBytes, UINT64_MAX);
-      r.add(s, "dtach", rate);
+      const Drained peer = throughPty(cmd, peerBytes, UINT64_MAX);
+      r.add(s, "dtach", peer.rate);
       r.add(s, "dtach bytes shown / terminal bytes",
-            static_cast<double>(shown) / static_cast<double>(peerExpected));
+            static_cast<double>(peer.got) / static_cast<double>(peerExpected));
     }
     if (!ctx.tmux.empty()) {
       const std::string sock = peerDir.file("t" + std::to_string(rep));
       std::vector<std::string> cmd = {ctx.tmux,      "-S", sock, "-f", "/dev/null",
                                       "new-session", "-x", "80", "-y", "24"};
       cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
-      auto [rate, shown] = throughPty(cmd, peerBytes, UINT64_MAX);
+      const Drained peer = throughPty(cmd, peerBytes, UINT64_MAX);
       (void)runProgram({ctx.tmux, "-S", sock, "kill-server"}, milliseconds(5000));
-      r.add(s, "tmux", rate);
+      r.add(s, "tmux", peer.rate);
       r.add(s, "tmux bytes shown / terminal bytes",
-            static_cast<double>(shown) / static_cast<double>(peerExpected));
+            static_cast<double>(peer.got) / static_cast<double>(peerExpected));
     }
   }
 }
