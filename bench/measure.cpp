@@ -293,6 +293,7 @@ base::Result<std::unique_ptr<PtyChild>> spawnOnPty(const std::vector<std::string
     return base::Error::os(errno, "openpty");
   }
   setCloexec(child->master);
+  ::fcntl(child->master, F_SETFL, ::fcntl(child->master, F_GETFL) | O_NONBLOCK);
   setCloexec(slave);
   if (raw) {
     termios t{};
@@ -333,12 +334,17 @@ std::uint64_t drainPty(int master, std::uint64_t want, milliseconds limit) {
     if (left <= 0) break;
     pollfd p{master, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = ::read(master, buf.data(), buf.size());
-    if (n > 0) {
-      got += static_cast<std::uint64_t>(n);
-      continue;
+    // As the holder's drain does: after the wake-up, read on until the
+    // buffer is full or nothing more is queued.
+    std::size_t filled = 0;
+    ssize_t n = 0;
+    while (filled < buf.size()) {
+      n = ::read(master, buf.data() + filled, buf.size() - filled);
+      if (n <= 0) break;
+      filled += static_cast<std::size_t>(n);
     }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    got += filled;
+    if (filled > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN))) continue;
     break;  // EIO: the last slave end closed
   }
   return got;
