@@ -703,7 +703,12 @@ TEST_F(Reliability, ChurnLeavesNoDescriptorThreadOrChild) {
     id += static_cast<std::uint32_t>(n);
     done += n;
   }
-  // Every channel was acknowledged: a new client sees none.
+  // Every channel was acknowledged: a new client sees none. A takeover drops
+  // the frames of the replaced connection not yet dispatched, so the last
+  // acknowledgements must have been handled first: frames are dispatched in
+  // order, and a Spawn for id 0 is always answered.
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 0, "{}"));
+  ASSERT_TRUE(c->readUntil(testing::frameOf(holder::FrameSpawned, 0), scaled(10s)).ok());
   Welcome w;
   c = connect(&w);
   ASSERT_TRUE(c);
