@@ -8,9 +8,11 @@
 // its path: closing it removes the socket file.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +49,12 @@ class Stream final : public base::ByteReader {
   void close();
 
  private:
+  // The read deadline, if one is set; read() of each platform waits up to it.
+  std::optional<MonoTime> readDeadline() const;
+
   std::unique_ptr<Impl> impl_;
+  // Steady-clock ticks of the read deadline; 0 for none.
+  std::atomic<MonoTime::rep> deadline_{0};
 };
 
 class Listener {

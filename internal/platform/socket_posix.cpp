@@ -71,8 +71,6 @@ struct Stream::Impl {
 
   const int fd;
   std::atomic<bool> closed{false};
-  // Nanoseconds since the steady clock's epoch; 0 for no deadline.
-  std::atomic<Clock::rep> deadline{0};
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -108,9 +106,8 @@ base::Result<std::size_t> Stream::read(char* dst, std::size_t n) {
   if (n == 0) return std::size_t{0};
   for (;;) {
     if (impl_->closed.load()) return closedError("read");
-    const Clock::rep dl = impl_->deadline.load();
-    if (dl != 0) {
-      const MonoTime deadline{Clock::duration(dl)};
+    if (const std::optional<MonoTime> readBy = readDeadline()) {
+      const MonoTime deadline = *readBy;
       const int timeout = pollTimeout(deadline);
       if (timeout == 0 && Clock::now() >= deadline) {
         return base::Error("read: i/o timeout", base::ErrorKind::timeout);
@@ -145,15 +142,6 @@ base::Error Stream::writeAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
-}
-
-void Stream::setReadDeadline(MonoTime deadline) {
-  Clock::rep rep = deadline.time_since_epoch().count();
-  impl_->deadline.store(rep == 0 ? 1 : rep);
-}
-
-void Stream::clearReadDeadline() {
-  impl_->deadline.store(0);
 }
 
 void Stream::close() {

@@ -76,7 +76,6 @@ struct Stream::Impl {
 
   const SOCKET s;
   std::atomic<bool> closed{false};
-  std::atomic<Clock::rep> deadline{0};  // 0: none
 };
 
 Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -100,9 +99,8 @@ base::Result<std::size_t> Stream::read(char* dst, std::size_t n) {
   const int want = n > INT_MAX ? INT_MAX : static_cast<int>(n);
   for (;;) {
     if (impl_->closed.load()) return closedError("read");
-    const Clock::rep dl = impl_->deadline.load();
-    if (dl != 0) {
-      const MonoTime deadline{Clock::duration(dl)};
+    if (const std::optional<MonoTime> readBy = readDeadline()) {
+      const MonoTime deadline = *readBy;
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
         return base::Error("read: i/o timeout", base::ErrorKind::timeout);
@@ -141,15 +139,6 @@ base::Error Stream::writeAll(std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(put));
   }
   return {};
-}
-
-void Stream::setReadDeadline(MonoTime deadline) {
-  Clock::rep rep = deadline.time_since_epoch().count();
-  impl_->deadline.store(rep == 0 ? 1 : rep);
-}
-
-void Stream::clearReadDeadline() {
-  impl_->deadline.store(0);
 }
 
 void Stream::close() {
