@@ -147,12 +147,7 @@ bool writeJSON(const Results& results, const Options& o, const std::string& path
   return static_cast<bool>(out);
 }
 
-}  // namespace
-}  // namespace velmar::bench
-
-int main(int argc, char** argv) {
-  using namespace velmar::bench;
-  if (auto code = childMain(argc, argv)) return *code;
+int run(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fputs(usage, stderr);
@@ -202,4 +197,17 @@ int main(int argc, char** argv) {
   for (const auto& [scenario, text] : results.notes())
     if (text.rfind("failed:", 0) == 0) return 1;
   return 0;
+}
+
+}  // namespace
+}  // namespace velmar::bench
+
+int main(int argc, char** argv) {
+  try {
+    if (auto code = velmar::bench::childMain(argc, argv)) return *code;
+    return velmar::bench::run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmar-bench: %s\n", e.what());
+    return 1;
+  }
 }
