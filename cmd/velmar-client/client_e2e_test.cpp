@@ -298,6 +298,10 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
   })) << show(listed);
   EXPECT_THAT(listed.out, testing::ContainsRegex("1 +pty +[0-9]+ +100x30 +running"));
   EXPECT_THAT(listed.out, testing::ContainsRegex("2 +pipe +[0-9]+ +- +exited: code 0"));
+  // Input for a channel that has ended is refused, not reported as sent.
+  Outcome late = run({"send", "s", "2", "more\n"});
+  EXPECT_EQ(late.code, 6) << show(late);
+  EXPECT_THAT(late.err, HasSubstr("channel 2 has ended; the input was not sent"));
 
   Outcome killed = run({"kill", "s", "1"});
   ASSERT_EQ(killed.code, 0) << show(killed);

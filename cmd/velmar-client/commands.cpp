@@ -261,16 +261,19 @@ int runSend(const Options& o) {
     return refuse(s, exitRequestFailed,
                   "session " + quote(o.name) + " has no channel " + std::to_string(id));
   }
+  // A channel that ended before this connection caught up has its Exit here
+  // already: the input would be dropped. One that ends after the input was
+  // sent may well have read it, so that end is no failure of the send.
+  std::map<std::uint32_t, holder::Exit> exits;
+  if (int rc = drainUntilCaughtUp(s, exits)) return rc;
+  if (exits.count(id)) {
+    return refuse(s, exitRequestFailed,
+                  "channel " + std::to_string(id) + " has ended; the input was not sent");
+  }
   if (auto err = s.link->send(holder::FrameInput, id, o.text)) {
     return fail(exitFailure, "send input: " + err.text());
   }
-  std::map<std::uint32_t, holder::Exit> exits;
-  if (int rc = detachAndDrain(s, &exits)) return rc;
-  if (exits.count(id)) {
-    return fail(exitRequestFailed,
-                "channel " + std::to_string(id) + " has ended; the input may not have reached it");
-  }
-  return exitOK;
+  return detachAndDrain(s, nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -145,6 +145,30 @@ int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* e
   }
 }
 
+int drainUntilCaughtUp(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>& exits) {
+  for (;;) {
+    auto f = s.link->next(Clock::now() + drainIdleTimeout);
+    if (!f) {
+      if (f.error().is(ErrorKind::timeout)) {
+        return fail(exitNotAnswering,
+                    "session " + quote(s.paths.name) + ": holder stopped answering");
+      }
+      return fail(exitNotAnswering, "session " + quote(s.paths.name) + ": holder went away");
+    }
+    switch (f->Type) {
+      case holder::FrameCaughtUp:
+        return exitOK;
+      case holder::FrameExit: {
+        holder::Exit e;
+        if (!holder::DecodeExit(f->Payload, e)) exits[f->Channel] = e;
+        break;
+      }
+      default:
+        s.spool->keep(*f);
+    }
+  }
+}
+
 int refuse(ConnectedSession& s, int code, const std::string& message) {
   detachAndDrain(s, nullptr);
   return fail(code, message);

@@ -65,6 +65,10 @@ int openSession(const std::string& name, ConnectedSession& s);
 // is told too). 0, or the exit code of a printed error.
 int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* exits);
 
+// Takes every frame up to the holder's CaughtUp: output into the spool, Exit
+// reports into `exits` (unacknowledged). 0, or the exit code of a printed error.
+int drainUntilCaughtUp(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>& exits);
+
 // Refuses a request after the holder answered: detaches cleanly first, so
 // that the output this connection was sent is kept, then fails.
 int refuse(ConnectedSession& s, int code, const std::string& message);
