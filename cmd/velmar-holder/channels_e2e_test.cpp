@@ -727,10 +727,12 @@ TEST_F(Fixture, ReplayAfterReconnectEndsWithCaughtUp) {
   startHolder();
   const std::string done = dir.file("done");
   const std::string script =
-      "stty -opost -echo; while [ ! -e go ]; do sleep 0.01; done; i=0; while [ $i -lt 2000 ]; "
+      "stty -opost -echo; while [ ! -e go ]; do sleep 0.01; done; i=0; while [ $i -lt 20000 ]; "
       "do echo line-$i; i=$((i+1)); done; : > done; read x; echo bye";
   std::string expected;
-  for (int i = 0; i < 2000; ++i)
+  // About 230 KB: more than the terminal itself holds, so the holder has
+  // buffered most of it by the time the last line is written.
+  for (int i = 0; i < 20000; ++i)
     expected += "line-" + std::to_string(i) + "\n";
   {
     auto first = connect();
