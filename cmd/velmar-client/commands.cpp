@@ -234,16 +234,29 @@ int runSpawn(const Options& o) {
       s.spool->keep(*f);
     }
   }
-  std::map<std::uint32_t, holder::Exit> exits;
-  int rc = detachAndDrain(s, &exits);
   if (!answer.Error.empty()) {
-    // A channel that failed to start stays registered until its end is acknowledged.
-    if (exits.count(id)) {
+    // A channel that failed to start stays registered until its end is
+    // acknowledged; its Exit follows the answer. The acknowledgement goes
+    // before the Detach, whose answer then shows it was handled: sent last,
+    // it could be dropped by the takeover of the next client to connect.
+    bool ended = false;
+    while (!ended) {
+      auto f = s.link->next(deadline);
+      if (!f) break;
+      if (f->Type == holder::FrameExit && f->Channel == id) {
+        ended = true;
+      } else {
+        s.spool->keep(*f);
+      }
+    }
+    if (ended) {
       (void)s.link->send(holder::FrameExitAck, id);
       s.spool->forget(id);
     }
+    (void)detachAndDrain(s, nullptr);
     return fail(exitRequestFailed, "spawn failed: " + answer.Error);
   }
+  int rc = detachAndDrain(s, nullptr);
   say("channel " + std::to_string(id) + ": pid " + std::to_string(answer.Pid) + ", " +
       o.program[0]);
   return rc;
