@@ -239,7 +239,11 @@ int runSpawn(const Options& o) {
     // acknowledged; its Exit follows the answer. The acknowledgement goes
     // before the Detach, whose answer then shows it was handled: sent last,
     // it could be dropped by the takeover of the next client to connect.
-    bool ended = false;
+    // A refused request ("not a shell holder", "invalid channel id N")
+    // registered nothing, so no Exit follows it.
+    const bool refused =
+        answer.Error == "not a shell holder" || answer.Error.rfind("invalid channel id ", 0) == 0;
+    bool ended = refused;
     while (!ended) {
       auto f = s.link->next(deadline);
       if (!f) break;
@@ -249,7 +253,7 @@ int runSpawn(const Options& o) {
         s.spool->keep(*f);
       }
     }
-    if (ended) {
+    if (ended && !refused) {
       (void)s.link->send(holder::FrameExitAck, id);
       s.spool->forget(id);
     }
