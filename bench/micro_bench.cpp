@@ -207,6 +207,22 @@ void BM_DecodeChannelSpec(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeChannelSpec);
 
+void BM_DecodeHello(benchmark::State& state) {
+  const std::string json = MarshalJSON(Hello{Bytes(32, 's')});
+  Hello out;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(DecodeHello(json, out));
+}
+BENCHMARK(BM_DecodeHello);
+
+void BM_DecodeResize(benchmark::State& state) {
+  const std::string json = MarshalJSON(Resize{120, 40});
+  Resize out;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(DecodeResize(json, out));
+}
+BENCHMARK(BM_DecodeResize);
+
 void BM_ExitFrame(benchmark::State& state) {
   const Exit e{137, 1999, "kill", true};
   for (auto _ : state)

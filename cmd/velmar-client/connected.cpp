@@ -117,10 +117,13 @@ int openSession(const std::string& name, ConnectedSession& s) {
   return exitOK;
 }
 
-int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* exits) {
-  if (auto err = s.link->send(holder::FrameDetach, 0)) {
-    return fail(exitFailure, "send detach: " + err.text());
-  }
+namespace {
+
+// Takes frames up to one of type `until`: output into the spool, Exit reports
+// into `exits` when given. `endIsAnswer`: the holder closing the connection
+// first counts as the answer (it ended meanwhile) rather than as a failure.
+int drainUntil(ConnectedSession& s, std::uint8_t until, bool endIsAnswer,
+               std::map<std::uint32_t, holder::Exit>* exits) {
   for (;;) {
     auto f = s.link->next(Clock::now() + drainIdleTimeout);
     if (!f) {
@@ -128,45 +131,30 @@ int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* e
         return fail(exitNotAnswering,
                     "session " + quote(s.paths.name) + ": holder stopped answering");
       }
-      return exitOK;  // the holder ended meanwhile: nothing more to take
+      if (endIsAnswer) return exitOK;  // the holder ended meanwhile: nothing more to take
+      return fail(exitNotAnswering, "session " + quote(s.paths.name) + ": holder went away");
     }
-    switch (f->Type) {
-      case holder::FrameDetached:
-        return exitOK;
-      case holder::FrameExit:
-        if (exits) {
-          holder::Exit e;
-          if (!holder::DecodeExit(f->Payload, e)) (*exits)[f->Channel] = e;
-        }
-        break;
-      default:
-        s.spool->keep(*f);
+    if (f->Type == until) return exitOK;
+    if (f->Type == holder::FrameExit) {
+      holder::Exit e;
+      if (exits && !holder::DecodeExit(f->Payload, e)) (*exits)[f->Channel] = e;
+    } else {
+      s.spool->keep(*f);
     }
   }
 }
 
-int drainUntilCaughtUp(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>& exits) {
-  for (;;) {
-    auto f = s.link->next(Clock::now() + drainIdleTimeout);
-    if (!f) {
-      if (f.error().is(ErrorKind::timeout)) {
-        return fail(exitNotAnswering,
-                    "session " + quote(s.paths.name) + ": holder stopped answering");
-      }
-      return fail(exitNotAnswering, "session " + quote(s.paths.name) + ": holder went away");
-    }
-    switch (f->Type) {
-      case holder::FrameCaughtUp:
-        return exitOK;
-      case holder::FrameExit: {
-        holder::Exit e;
-        if (!holder::DecodeExit(f->Payload, e)) exits[f->Channel] = e;
-        break;
-      }
-      default:
-        s.spool->keep(*f);
-    }
+}  // namespace
+
+int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* exits) {
+  if (auto err = s.link->send(holder::FrameDetach, 0)) {
+    return fail(exitFailure, "send detach: " + err.text());
   }
+  return drainUntil(s, holder::FrameDetached, true, exits);
+}
+
+int drainUntilCaughtUp(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>& exits) {
+  return drainUntil(s, holder::FrameCaughtUp, false, &exits);
 }
 
 int refuse(ConnectedSession& s, int code, const std::string& message) {
