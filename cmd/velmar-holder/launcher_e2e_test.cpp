@@ -86,7 +86,7 @@ struct ProcessFacts {
   std::vector<std::string> args;
 };
 
-std::optional<ProcessFacts> processFacts(long pid) {
+[[maybe_unused]] std::optional<ProcessFacts> processFacts(long pid) {
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   // Read through the stream operator, which does not throw should the
   // process end while it is read.

@@ -169,7 +169,9 @@ class Reliability : public ::testing::Test {
         EXPECT_FALSE((*c)->send(holder::FrameKill, 0));
         auto code = proc->wait(scaled(15s));
         EXPECT_TRUE(code.ok()) << "the holder did not end after a kill-all";
-        if (code) EXPECT_EQ(*code, 0);
+        if (code) {
+          EXPECT_EQ(*code, 0);
+        }
       }
     }
     // The destructor kills a holder still running; either way a sanitizer's
@@ -617,7 +619,9 @@ TEST_F(Reliability, StalledReaderNeitherBlocksNorGrowsTheHolder) {
   ASSERT_EQ(welcome->Channels.size(), 4u);
   for (const auto& ch : welcome->Channels) {
     EXPECT_GT(ch.Pid, 0) << ch.ID;
-    if (ch.ID <= floods) EXPECT_TRUE(ch.Gap) << "channel " << ch.ID << " lost output unreported";
+    if (ch.ID <= floods) {
+      EXPECT_TRUE(ch.Gap) << "channel " << ch.ID << " lost output unreported";
+    }
   }
   // Every flood keeps running: output of each arrives on the new connection.
   std::set<std::uint32_t> flowing;
@@ -750,8 +754,12 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   for (int i = 0; i < 150; ++i) {
     auto c = dial();
     ASSERT_TRUE(c);
-    if (i % 3 == 1) ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40).substr(0, 4)));
-    if (i % 3 == 2) ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40) + "{\"sec"));
+    if (i % 3 == 1) {
+      ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40).substr(0, 4)));
+    }
+    if (i % 3 == 2) {
+      ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 40) + "{\"sec"));
+    }
     hostile.push_back(std::move(c));
   }
   {
@@ -831,7 +839,7 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   }
   // Malformed resizes and requests for channels that do not exist are
   // ignored; the connection goes on serving.
-  for (const std::string& payload :
+  for (std::string_view payload :
        {"", "x", "{\"cols\":80.5,\"rows\":24}", "{\"cols\":\"80\"}", "{\"cols\":-1,\"rows\":-1}",
         "{\"cols\":9223372036854775808}"}) {
     ASSERT_FALSE(c->send(holder::FrameResize, 1, payload));
@@ -1018,7 +1026,9 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
     ASSERT_TRUE(code.ok()) << command[0];
     const std::string printed = (*p)->errorOutput();
     EXPECT_FALSE(holds(printed)) << command[0] << " " << command.back() << " printed: " << printed;
-    if (command[0] != "sessions") EXPECT_NE(*code, 0) << printed;
+    if (command[0] != "sessions") {
+      EXPECT_NE(*code, 0) << printed;
+    }
   }
   ::unsetenv("XDG_RUNTIME_DIR");
 }
