@@ -155,11 +155,6 @@ void holder::closeConnLocked(struct conn& c) {
   c.inFlight.clear();
 }
 
-void holder::writeFailed(const std::vector<std::uint32_t>& sent) {
-  std::lock_guard lock(mu);
-  markGapsLocked(sent);
-}
-
 void holder::markGapsLocked(const std::vector<std::uint32_t>& ids) {
   for (std::uint32_t id : ids) {
     auto it = channels.find(id);

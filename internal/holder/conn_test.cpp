@@ -198,7 +198,10 @@ TEST_F(CollectTest, LossWithoutLaterOutputIsAnnouncedBeforeTheExit) {
   (void)h->collect(*c);
   // A batch of an earlier connection failed after this one was installed,
   // and the channel ends without producing anything more.
-  h->writeFailed({2});
+  {
+    std::lock_guard lock(h->mu);
+    term->gap = true;
+  }
   end(term, 0);
   auto seen = next(*c);
   ASSERT_EQ(seen.size(), 2u);
@@ -215,7 +218,7 @@ TEST_F(CollectTest, FailedWriteShowsAsGapInTheNextWelcome) {
   auto c = h->accept(nullptr);
   auto batch = h->collect(*c);
   EXPECT_EQ(batch.sent, (std::vector<std::uint32_t>{2, 5}));
-  h->writeFailed(batch.sent);
+  // The write of that batch fails: the writer drops the connection.
   h->dropConn(c);
   auto again = h->accept(nullptr);
   std::vector<Frame> frames;

@@ -212,7 +212,6 @@ struct holder {
     bool done = false;
   };
   Batch collect(struct conn& c);
-  void writeFailed(const std::vector<std::uint32_t>& sent);
   // Sets gap on every listed channel that still exists.
   void markGapsLocked(const std::vector<std::uint32_t>& ids);
   // The batch handed out last reached the socket.
