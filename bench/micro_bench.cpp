@@ -10,6 +10,7 @@
 #include "internal/holder/batch.h"
 #include "internal/holder/protocol.h"
 #include "internal/holder/state.h"
+#include "internal/platform/cmdline.h"
 
 namespace velmar::holder {
 namespace {
@@ -235,7 +236,7 @@ void BM_EscapeArg(benchmark::State& state) {
   const std::string nasty = "say \"hi\\\" there\\\\\" and \\\\ more \"quotes\"\\";
   const std::string& arg = state.range(0) == 0 ? plain : nasty;
   for (auto _ : state)
-    benchmark::DoNotOptimize(escapeArg(arg));
+    benchmark::DoNotOptimize(platform::escapeArg(arg));
 }
 BENCHMARK(BM_EscapeArg)->Arg(0)->Arg(1);
 

@@ -21,6 +21,7 @@
 
 #include "fuzz/windows_args.h"
 #include "internal/holder/batch.h"
+#include "internal/platform/cmdline.h"
 
 namespace {
 
@@ -186,14 +187,14 @@ void checkOrdinaryLine(const std::vector<std::string>& argv) {
   // backslash; only such a program name can come back unchanged.
   const std::string& program = argv[0];
   if (program.find('"') == std::string::npos && (program.empty() || program.back() != '\\')) {
-    const std::string line = velmar::holder::composeCommandLine(argv);
+    const std::string line = velmar::platform::composeCommandLine(argv);
     const std::vector<std::string> back = splitCommandLine(line);
     if (back != argv) fail("ordinary line splits differently: " + line, argv);
   }
   const std::vector<std::string> args(argv.begin() + 1, argv.end());
   std::string line;
   for (const std::string& a : args)
-    line += (line.empty() ? "" : " ") + velmar::holder::escapeArg(a);
+    line += (line.empty() ? "" : " ") + velmar::platform::escapeArg(a);
   if (splitArguments(line) != args) fail("arguments split differently: " + line, argv);
 }
 
@@ -297,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     argv.push_back(fuzzedText(in, 16));
 
   for (const std::string& a : argv) {
-    if (velmar::holder::escapeArg(a).empty()) fail("an argument escaped to nothing", argv);
+    if (velmar::platform::escapeArg(a).empty()) fail("an argument escaped to nothing", argv);
   }
   checkOrdinaryLine(argv);
   checkBatchLaunch(argv);

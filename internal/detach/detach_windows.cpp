@@ -11,7 +11,7 @@
 
 #include "internal/base/wide_windows.h"
 #include "internal/detach/detach.h"
-#include "internal/holder/batch.h"
+#include "internal/platform/cmdline.h"
 
 namespace velmar::detach {
 
@@ -157,7 +157,7 @@ base::Result<Child> start(Command& command) {
 
   std::vector<std::string> args = command.args;
   if (args.empty()) args.push_back(command.program);
-  std::wstring commandLine = base::toWide(holder::composeCommandLine(args));
+  std::wstring commandLine = base::toWide(platform::composeCommandLine(args));
   std::wstring program = base::toWide(command.program);
   std::wstring dir = base::toWide(command.dir);
   std::wstring env = environmentBlock(command.env);

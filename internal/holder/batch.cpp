@@ -1,7 +1,7 @@
-// Argument escaping and batch-file command lines.
 #include "internal/holder/batch.h"
 
 #include "internal/base/quote.h"
+#include "internal/platform/cmdline.h"
 
 namespace velmar::holder {
 namespace {
@@ -43,44 +43,6 @@ std::size_t trailingBackslashes(std::string_view s) {
 
 }  // namespace
 
-std::string escapeArg(std::string_view arg) {
-  if (arg.empty()) return "\"\"";
-  if (arg.find_first_of(" \t\"\\") == std::string_view::npos) return std::string(arg);
-  const bool enclose = arg.find_first_of(" \t") != std::string_view::npos;
-  std::string out;
-  out.reserve(arg.size() + 8);
-  if (enclose) out += '"';
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      out += c;
-      ++backslashes;
-    } else if (c == '"') {
-      // The run before a quote is doubled, and the quote itself escaped.
-      out.append(backslashes + 1, '\\');
-      out += '"';
-      backslashes = 0;
-    } else {
-      out += c;
-      backslashes = 0;
-    }
-  }
-  if (enclose) {
-    out.append(backslashes, '\\');
-    out += '"';
-  }
-  return out;
-}
-
-std::string composeCommandLine(const std::vector<std::string>& argv) {
-  std::string line;
-  for (const std::string& arg : argv) {
-    if (&arg != &argv.front()) line += ' ';
-    line += escapeArg(arg);
-  }
-  return line;
-}
-
 base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
                                        const SystemDirectory& systemDirectory) {
   if (argv.empty() || !isBatchFile(argv.front())) return BatchCommand{};
@@ -95,7 +57,7 @@ base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
       return base::Error(name + " is a batch file, and cmd.exe would change its argument " +
                          base::quote(arg) + "; install the program's .exe or remove the argument");
     }
-    std::string escaped = escapeArg(arg);
+    std::string escaped = platform::escapeArg(arg);
     if (escaped.front() != '"' && arg.find_first_of(interpreterSpecials) != std::string::npos) {
       // Enclosed to hide the specials from the interpreter. The element's own
       // double quotes stay escaped as the standard rule writes them: written

@@ -1,7 +1,7 @@
-// Command lines for Windows programs: the standard argument escaping, and the
-// command-interpreter line that runs a .bat or .cmd file with its arguments
-// intact (or refuses arguments the interpreter would change). Pure functions,
-// built and tested on every platform.
+// The command-interpreter line that runs a .bat or .cmd file with its
+// arguments intact, or the refusal of arguments the interpreter would change.
+// Pure functions on top of the standard escaping, built and tested on every
+// platform.
 #pragma once
 
 #include <functional>
@@ -12,12 +12,6 @@
 #include "internal/base/error.h"
 
 namespace velmar::holder {
-
-// The standard escaping of one argument, undone by CommandLineToArgvW.
-std::string escapeArg(std::string_view arg);
-
-// Every element escaped and joined by single blanks.
-std::string composeCommandLine(const std::vector<std::string>& argv);
 
 struct BatchCommand {
   std::string program;      // full path of cmd.exe; empty when argv[0] is no batch file

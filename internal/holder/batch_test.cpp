@@ -13,27 +13,6 @@ std::string interpreterLine(const std::string& joined) {
   return "cmd.exe /d /s /v:off /c \"" + joined + "\"";
 }
 
-TEST(EscapeArg, StandardRule) {
-  const struct {
-    std::string arg, escaped;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain", "plain"},
-      {"a\\b", "a\\b"},  // a backslash before no quote stays single
-      {"\\\\server\\share", "\\\\server\\share"},
-      {"a\"b", "a\\\"b"},              // quotes alone do not enclose
-      {"a\\\\\"b", "a\\\\\\\\\\\"b"},  // a run before a quote is doubled
-      {"x y", "\"x y\""},
-      {"tab\there", "\"tab\there\""},
-      {"out dir\\", "\"out dir\\\\\""},  // trailing run doubled before the closing quote
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"  ", "\"  \""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(escapeArg(c.arg), c.escaped) << c.arg;
-  EXPECT_EQ(composeCommandLine({"C:\\p q\\x.exe", "a", ""}), "\"C:\\p q\\x.exe\" a \"\"");
-}
-
 TEST(BatchLaunch, AcceptedLines) {
   const std::string bat = "C:\\tools\\build.bat";
   const struct {

@@ -22,6 +22,7 @@
 #include "internal/holder/batch.h"
 #include "internal/holder/child.h"
 #include "internal/holder/proc_windows.h"
+#include "internal/platform/cmdline.h"
 #include "internal/proctree/killtree.h"
 
 namespace velmar::holder {
@@ -242,33 +243,6 @@ base::Result<createdProcess> create(creation& c, STARTUPINFOEXW& info, bool inhe
   }
   CloseHandle(pi.hThread);
   return createdProcess{pi.dwProcessId, base::KernelHandle(pi.hProcess)};
-}
-
-// The pseudo console spawn's command line: the program name as it is, or in
-// double quotes (with its own quotes left out) when it is empty, holds a blank
-// or a control character or begins with a quote; the arguments escaped.
-std::string consoleCommandLine(const std::vector<std::string>& argv) {
-  const std::string& name = argv.front();
-  bool enclose =
-      name.empty() || name.front() == '"' || std::any_of(name.begin(), name.end(), [](char ch) {
-        auto u = static_cast<unsigned char>(ch);
-        return u == ' ' || u < 0x20 || u == 0x7f;
-      });
-  std::string line;
-  if (enclose) {
-    line += '"';
-    for (char ch : name) {
-      if (ch != '"') line += ch;
-    }
-    line += '"';
-  } else {
-    line = name;
-  }
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    line += ' ';
-    line += escapeArg(argv[i]);
-  }
-  return line;
 }
 
 // ---------------------------------------------------------------------------
@@ -509,7 +483,7 @@ base::Error preparePipe(pipeStart& start) {
 // handles (inheritance limited to a handle list) and the Unicode environment.
 base::Result<std::unique_ptr<startedCommand>> startCommand(const pipeStart& start) {
   auto c = describeCreation(start.program, start.argv, start.commandLine, start.dir, *start.env,
-                            composeCommandLine);
+                            platform::composeCommandLine);
   if (!c) return c.error();
   c->flags = start.flags;
 
@@ -563,7 +537,8 @@ base::Result<createdProcess> spawnInConsole(ConPty& console, const std::string& 
                                             const std::string& dir,
                                             const std::vector<std::string>& env, DWORD flags,
                                             const std::string& commandLine) {
-  auto c = describeCreation(program, argv, commandLine, dir, env, consoleCommandLine);
+  auto c =
+      describeCreation(program, argv, commandLine, dir, env, platform::composeConsoleCommandLine);
   if (!c) return c.error();
   c->flags = flags;
 
