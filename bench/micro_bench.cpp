@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "internal/holder/batch.h"
+#include "internal/holder/holder.h"
+#include "internal/holder/output_buffer.h"
 #include "internal/holder/protocol.h"
-#include "internal/holder/state.h"
 #include "internal/platform/cmdline.h"
 
 namespace velmar::holder {
@@ -78,23 +79,23 @@ void BM_InputFrameRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_InputFrameRoundTrip);
 
-struct BufferFixture {
+// A holder whose one connection knows `channels` terminal channels, its
+// Welcome already collected.
+struct CollectFixture {
   std::unique_ptr<holder> h;
   std::shared_ptr<conn> c;
   std::vector<std::shared_ptr<channel>> chans;
 
-  explicit BufferFixture(int channels) {
+  explicit CollectFixture(int channels) {
     Launch launch;
     launch.Secret = Bytes("s");
     h = newHolder(std::move(launch), nullptr);
-    c = newConn(*h, nullptr, 1);
-    h->conn = c;
     ChannelSpec spec;
     spec.Kind = "pty";
-    for (int i = 1; i <= channels; ++i) {
+    for (int i = 1; i <= channels; ++i)
       chans.push_back(h->registerChannel(static_cast<std::uint32_t>(i), spec));
-      c->announced.insert(static_cast<std::uint32_t>(i));
-    }
+    c = h->accept(nullptr);
+    (void)h->collect(*c);
   }
 };
 
@@ -102,7 +103,7 @@ struct BufferFixture {
 // from buffers filled with drain-sized appends.
 void BM_CollectOutput(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
-  BufferFixture f(channels);
+  CollectFixture f(channels);
   const std::string read(drainReadSize, 'o');
   std::int64_t bytes = 0;
   for (auto _ : state) {
@@ -111,7 +112,7 @@ void BM_CollectOutput(benchmark::State& state) {
       for (std::size_t n = 0; n < outputChunkSize; n += drainReadSize)
         f.h->appendOutput(*ch, read);
     state.ResumeTiming();
-    holder::Batch batch = f.h->collect(*f.c);
+    OutboundBatch batch = f.h->collect(*f.c);
     bytes += static_cast<std::int64_t>(batch.bytes.size());
     benchmark::DoNotOptimize(batch.bytes.data());
   }
@@ -121,29 +122,26 @@ BENCHMARK(BM_CollectOutput)->Arg(1)->Arg(16);
 
 // The drain's append into a full buffer (every append trims the oldest).
 void BM_AppendOutputFull(benchmark::State& state) {
-  BufferFixture f(1);
-  channel& ch = *f.chans[0];
+  OutputBuffer buf;
   const std::string read(static_cast<std::size_t>(state.range(0)), 'o');
-  for (std::int64_t n = 0; n < maxBufferedOutput; n += static_cast<std::int64_t>(read.size()))
-    f.h->appendOutput(ch, read);
+  for (std::size_t n = 0; n < maxBufferedOutput; n += read.size())
+    buf.append(read);
   for (auto _ : state)
-    f.h->appendOutput(ch, read);
+    buf.append(read);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }
 BENCHMARK(BM_AppendOutputFull)->Arg(64)->Arg(32768);
 
 // Append a drain read, take it out again as the writer does.
 void BM_AppendTake(benchmark::State& state) {
-  BufferFixture f(1);
-  channel& ch = *f.chans[0];
+  OutputBuffer buf;
   const std::string read(static_cast<std::size_t>(state.range(0)), 'o');
   Bytes out;
   out.reserve(outputChunkSize);
   for (auto _ : state) {
-    f.h->appendOutput(ch, read);
+    buf.append(read);
     out.clear();
-    std::lock_guard lock(f.h->mu);
-    benchmark::DoNotOptimize(ch.takeOutputLocked(outputChunkSize, out));
+    benchmark::DoNotOptimize(buf.take(outputChunkSize, out));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(read.size()));
 }

@@ -1,7 +1,7 @@
 // The bounded output buffer of a terminal channel under random appends
 // (including single appends beyond the bound), takes of any size, the client
 // learning of a gap, and the end of the stream. After every step:
-// produced == consumed + bufLen, bufLen <= 8 MiB and equals what the chunks
+// produced == consumed + size, size <= 8 MiB and equals what the chunks
 // hold, the counters follow a plain model of the bound, the gap flag is set
 // exactly when bytes were dropped since the client last learned of it, and
 // every byte taken is the byte produced at that stream position, in order.
@@ -10,17 +10,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
-#include "internal/holder/state.h"
+#include "internal/holder/output_buffer.h"
 
 namespace {
 
 using velmar::holder::Bytes;
-using velmar::holder::channel;
-using velmar::holder::holder;
 using velmar::holder::maxBufferedOutput;
+using velmar::holder::OutputBuffer;
 
 [[noreturn]] void fail(const char* what, std::uint64_t step) {
   std::fprintf(stderr, "output_buffer_fuzz: step %llu: %s\n", static_cast<unsigned long long>(step),
@@ -59,36 +57,20 @@ struct Model {
   bool done = false;
 };
 
-void checkInvariants(holder& h, channel& ch, const Model& m, std::uint64_t step) {
-  std::lock_guard lock(h.mu);
-  if (ch.bufLen < 0 || ch.bufLen > maxBufferedOutput) fail("bufLen outside 0..8 MiB", step);
-  if (ch.produced != ch.consumed + static_cast<std::uint64_t>(ch.bufLen)) {
-    fail("produced != consumed + bufLen", step);
-  }
-  std::uint64_t held = 0;
-  for (const Bytes& chunk : ch.buf)
-    held += chunk.size();
-  if (!ch.buf.empty()) {
-    if (ch.bufHeadOffset >= ch.buf.front().size()) fail("head offset past the oldest chunk", step);
-  } else if (ch.bufHeadOffset != 0) {
-    fail("head offset without chunks", step);
-  }
-  if (held - ch.bufHeadOffset != static_cast<std::uint64_t>(ch.bufLen)) {
-    fail("bufLen differs from the bytes in the chunks", step);
-  }
-  if (ch.produced != m.produced) fail("produced differs from the model", step);
-  if (ch.consumed != m.consumed) fail("consumed differs from the model", step);
-  if (ch.gap != m.gap) fail(m.gap ? "a drop did not set gap" : "gap set without a drop", step);
+void checkInvariants(const OutputBuffer& buf, const Model& m, std::uint64_t step) {
+  if (buf.size() > maxBufferedOutput) fail("size above 8 MiB", step);
+  if (buf.produced() != buf.consumed() + buf.size()) fail("produced != consumed + size", step);
+  if (!buf.consistent()) fail("chunks disagree with the counters", step);
+  if (buf.produced() != m.produced) fail("produced differs from the model", step);
+  if (buf.consumed() != m.consumed) fail("consumed differs from the model", step);
+  if (buf.gap() != m.gap) fail(m.gap ? "a drop did not set gap" : "gap set without a drop", step);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
-  holder h;
-  velmar::holder::ChannelSpec spec;
-  spec.Kind = "pty";
-  channel ch(h, 1, spec);
+  OutputBuffer buf;
   Model m;
   int bigAppends = 0;
 
@@ -107,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           n = in.ConsumeIntegralInRange<std::size_t>(0, 32768);
         }
-        h.appendOutput(ch, streamAt(m.produced, n));
+        if (buf.append(streamAt(m.produced, n)) == m.done) fail("append result wrong", step);
         if (!m.done) {
           const std::uint64_t before = m.produced - m.consumed;
           m.produced += n;
@@ -126,16 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                       ? velmar::holder::outputChunkSize
                                       : in.ConsumeIntegralInRange<std::size_t>(0, 600000);
         Bytes out = "x";  // takes append: what is there stays in front
-        std::size_t taken;
-        std::uint64_t from;
-        {
-          std::lock_guard lock(h.mu);
-          from = ch.consumed;
-          const std::size_t expected =
-              std::min<std::size_t>(limit, static_cast<std::size_t>(ch.bufLen));
-          taken = ch.takeOutputLocked(limit, out);
-          if (taken != expected) fail("take returned the wrong count", step);
-        }
+        const std::uint64_t from = buf.consumed();
+        const std::size_t expected = std::min(limit, buf.size());
+        const std::size_t taken = buf.take(limit, out);
+        if (taken != expected) fail("take returned the wrong count", step);
         if (out.size() != taken + 1 || out[0] != 'x') fail("take did not append its bytes", step);
         if (std::string_view(out).substr(1) != streamAt(from, taken)) {
           fail("taken bytes out of order", step);
@@ -143,21 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         m.consumed += taken;
         break;
       }
-      case 6: {  // the client learns of the loss (Gap frame or Welcome)
-        std::lock_guard lock(h.mu);
-        if (ch.gap != m.gap) fail("gap flag differs before it is reported", step);
-        ch.gap = false;
-        m.gap = false;
+      case 6: {  // the client learns of the loss (Gap frame or Welcome), or a failed write loses
+                 // output
+        if (in.ConsumeBool()) {
+          if (buf.takeGap() != m.gap) fail("gap flag differs before it is reported", step);
+          m.gap = false;
+        } else {
+          buf.markLost();
+          m.gap = true;
+        }
         break;
       }
       case 7: {  // the channel ends: later appends are ignored
-        std::lock_guard lock(h.mu);
-        ch.streamDone = true;
+        buf.finish();
         m.done = true;
         break;
       }
     }
-    checkInvariants(h, ch, m, step);
+    checkInvariants(buf, m, step);
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/holder/state.h"
+#include "internal/holder/holder.h"
 #include "internal/platform/file.h"
 #include "internal/platform/program.h"
 

@@ -1,12 +1,14 @@
-// Channels: the registry and the client's requests, the bounded output buffer
-// of terminal channels, and the tasks that run a channel from the start of its
-// child to the report of its end.
+// Channels: the channel record's own rules, the registry and the client's
+// requests, and the tasks that run a channel from the start of its child to
+// the report of its end.
+#include "internal/holder/channel.h"
+
 #include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
 
-#include "internal/holder/state.h"
+#include "internal/holder/holder.h"
 
 namespace velmar::holder {
 
@@ -25,14 +27,10 @@ class ScopeExit {
   F f_;
 };
 
-Frame spawnedFrame(std::uint32_t id, const Spawned& answer) {
-  return jsonFrame(FrameSpawned, id, answer);
-}
-
 Frame spawnError(std::uint32_t id, std::string text) {
   Spawned answer;
   answer.Error = std::move(text);
-  return spawnedFrame(id, answer);
+  return jsonFrame(FrameSpawned, id, answer);
 }
 
 using InputWriter = std::function<base::Error(std::string_view)>;
@@ -52,61 +50,125 @@ InputWriter terminalInput(PseudoConsole& console) {
 // The channel record's own operations.
 
 channel::channel(holder& owner, std::uint32_t channelID, ChannelSpec channelSpec)
-    : h(owner), id(channelID), spec(std::move(channelSpec)), terminal(spec.Kind == "pty") {
-  if (terminal) {
-    cols = spec.Cols;
-    rows = spec.Rows;
-    if (cols <= 0 || rows <= 0) {
-      cols = 80;
-      rows = 24;
-    }
+    : h_(owner), id_(channelID), spec_(std::move(channelSpec)), terminal_(spec_.Kind == "pty") {
+  if (terminal_) {
+    size_ = {spec_.Cols, spec_.Rows};
+    if (size_.first <= 0 || size_.second <= 0) size_ = {80, 24};
   }
-  startCols = cols;
-  startRows = rows;
+  startSize_ = size_;
+}
+
+Spawned channel::spawnedLocked() const {
+  Spawned answer;
+  if (!startErr_.empty()) {
+    answer.Error = startErr_;
+  } else {
+    answer.Pid = pid_;
+    answer.PidStart = pidStart_;
+  }
+  return answer;
+}
+
+WelcomeChannel channel::welcomeEntryLocked() {
+  const bool lost = output_.takeGap();
+  return WelcomeChannel{id_, pid_, pidStart_, conpty_, size_.first, size_.second, lost, startErr_};
+}
+
+bool channel::markRunningLocked(const process& started) {
+  state_ = channelRunning;
+  pid_ = started.pid;
+  pidStart_ = started.pidStart;
+  conpty_ = started.conpty;
+  return cancel_;
+}
+
+void channel::failLocked(const base::Error& err) {
+  startErr_ = err.text();
+  Exit report;
+  report.Code = -1;
+  report.Killed = killed_;
+  closeInputLocked();
+  endLocked(std::move(report));
+}
+
+void channel::endLocked(Exit report) {
+  output_.finish();
+  state_ = channelEnded;
+  exit_ = std::move(report);
+  ended_.set();
+}
+
+channelState channel::noteKillLocked(const std::string& reason) {
+  if (state_ == channelEnded) return state_;
+  if (state_ == channelStarting) cancel_ = true;
+  if (killed_.empty()) killed_ = reason;
+  return state_;
+}
+
+bool channel::resizeLocked(TerminalSize size) {
+  if (!terminal_ || state_ == channelEnded) return false;
+  size_ = size;
+  return true;
 }
 
 bool channel::pushInputLocked(Bytes bytes) {
-  if (inputClosed) return false;
-  input.push_back(std::move(bytes));
-  if (startInputWriter) {
-    auto start = std::move(startInputWriter);
-    startInputWriter = nullptr;
+  if (inputClosed_) return false;
+  input_.push_back(std::move(bytes));
+  if (startInputWriter_) {
+    auto start = std::move(startInputWriter_);
+    startInputWriter_ = nullptr;
     start();
   }
   return true;
 }
 
 void channel::queueInputLocked(Bytes bytes) {
-  if (pushInputLocked(std::move(bytes))) inputCond.notify_all();
+  if (pushInputLocked(std::move(bytes))) inputCond_.notify_all();
 }
 
 void channel::closeInputLocked() {
-  inputClosed = true;
-  startInputWriter = nullptr;
-  input.clear();
-  inputCond.notify_all();
+  inputClosed_ = true;
+  startInputWriter_ = nullptr;
+  input_.clear();
+  inputCond_.notify_all();
 }
 
-std::size_t channel::takeOutputLocked(std::size_t limit, Bytes& out) {
-  const std::size_t n = std::min(limit, static_cast<std::size_t>(bufLen));
-  std::size_t need = n;
-  out.reserve(out.size() + n);
-  while (need > 0) {
-    Bytes& oldest = buf.front();
-    const std::size_t avail = oldest.size() - bufHeadOffset;
-    const std::size_t take = std::min(avail, need);
-    out.append(oldest, bufHeadOffset, take);
-    need -= take;
-    if (take == avail) {
-      buf.pop_front();
-      bufHeadOffset = 0;
-    } else {
-      bufHeadOffset += take;
-    }
+std::optional<Bytes> channel::waitInputLocked(std::unique_lock<std::mutex>& lock) {
+  inputCond_.wait(lock, [&] { return !input_.empty() || inputClosed_; });
+  if (inputClosed_) return std::nullopt;
+  Bytes data = std::move(input_.front());
+  input_.pop_front();
+  return data;
+}
+
+void channel::startInputWriterOnInputLocked(std::function<void()> start) {
+  if (inputClosed_) return;
+  if (!input_.empty()) {
+    start();
+    return;
   }
-  bufLen -= static_cast<std::int64_t>(n);
-  consumed += n;
-  return n;
+  startInputWriter_ = std::move(start);
+}
+
+void channel::setProcess(std::unique_ptr<process> started) {
+  std::lock_guard procLock(procMu_);
+  proc_ = std::move(started);
+}
+
+void channel::killProcess() {
+  std::lock_guard procLock(procMu_);
+  if (!procEnded_ && proc_) proc_->kill();
+}
+
+void channel::resizeConsole(TerminalSize size) {
+  std::lock_guard procLock(procMu_);
+  if (!procEnded_ && proc_ && proc_->pty) (void)proc_->pty->resize(size.first, size.second);
+}
+
+void channel::releaseProcess() {
+  std::lock_guard procLock(procMu_);
+  procEnded_ = true;
+  proc_->release();
 }
 
 // ---------------------------------------------------------------------------
@@ -114,63 +176,46 @@ std::size_t channel::takeOutputLocked(std::size_t limit, Bytes& out) {
 
 std::shared_ptr<channel> holder::registerChannel(std::uint32_t id, const ChannelSpec& spec) {
   auto ch = std::make_shared<channel>(*this, id, spec);
-  std::lock_guard lock(mu);
-  channels[id] = ch;
-  if (id >= nextChannel) nextChannel = id + 1;
+  std::lock_guard lock(mu_);
+  channels_[id] = ch;
+  if (id >= nextChannel_) nextChannel_ = id + 1;
   return ch;
 }
 
 void holder::failChannel(channel& ch, const base::Error& err) {
-  std::lock_guard lock(mu);
-  ch.startErr = err.text();
-  ch.state = channelEnded;
-  ch.streamDone = true;
-  Exit report;
-  report.Code = -1;
-  report.Killed = ch.killed;
-  ch.exit = std::move(report);
-  ch.closeInputLocked();
-  ch.ended.set();
+  std::lock_guard lock(mu_);
+  ch.failLocked(err);
   kickLocked();
 }
 
-void holder::spawn(const std::shared_ptr<struct conn>& c, std::uint32_t id, const Bytes& payload) {
+void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes& payload) {
   {
-    std::lock_guard lock(mu);
-    if (!shell) {
+    std::lock_guard lock(mu_);
+    if (!shell_) {
       c->queueLocked(spawnError(id, "not a shell holder"));
       return;
     }
-    if (id == 0 || id < c->welcomeNext || id <= c->maxSpawn || channels.count(id) != 0) {
+    if (channels_.contains(id) || !c->claimSpawnIDLocked(id)) {
       c->queueLocked(spawnError(id, "invalid channel id " + std::to_string(id)));
       return;
     }
-    c->maxSpawn = id;
   }
 
   ChannelSpec spec;
   base::Error decodeErr = DecodeChannelSpec(payload, spec);
   std::shared_ptr<channel> ch = registerChannel(id, spec);
-  starting.add();
+  starting_.add();
   startTask([this, c, id, ch, decodeErr] {
-    ScopeExit done([this] { starting.done(); });
+    ScopeExit done([this] { starting_.done(); });
     if (decodeErr) {
       failChannel(*ch, decodeErr.wrap("spawn payload"));
     } else {
       startChannel(ch);
     }
-    std::lock_guard lock(mu);
-    if (conn != c || c->closed) return;
-    if (!ch->startErr.empty()) {
-      c->queueLocked(spawnError(id, ch->startErr));
-    } else {
-      Spawned answer;
-      answer.Pid = ch->pid;
-      answer.PidStart = ch->pidStart;
-      c->queueLocked(spawnedFrame(id, answer));
-    }
-    c->announced.insert(id);
-    c->kick();
+    std::lock_guard lock(mu_);
+    if (currentConn_ != c || c->closedLocked()) return;
+    c->queueLocked(jsonFrame(FrameSpawned, id, ch->spawnedLocked()));
+    c->announceLocked(id);
   });
 }
 
@@ -178,14 +223,13 @@ void holder::input(std::uint32_t id, Bytes payload) {
   if (payload.empty()) return;
   std::shared_ptr<channel> ch;
   {
-    std::lock_guard lock(mu);
-    auto it = channels.find(id);
-    if (it == channels.end() || it->second->state == channelEnded) return;
-    if (!it->second->pushInputLocked(std::move(payload))) return;
-    ch = it->second;
+    std::lock_guard lock(mu_);
+    ch = channelLocked(id);
+    if (!ch || ch->stateLocked() == channelEnded) return;
+    if (!ch->pushInputLocked(std::move(payload))) return;
   }
   // Woken after mu is released, the input writer finds mu free.
-  ch->inputCond.notify_all();
+  ch->wakeInputWriter();
 }
 
 void holder::resize(std::uint32_t id, const Bytes& payload) {
@@ -195,36 +239,28 @@ void holder::resize(std::uint32_t id, const Bytes& payload) {
   std::shared_ptr<channel> ch;
   channelState noted;
   {
-    std::lock_guard lock(mu);
-    auto it = channels.find(id);
-    if (it == channels.end()) return;
-    ch = it->second;
-    if (!ch->terminal || ch->state == channelEnded) return;
-    ch->cols = size.Cols;
-    ch->rows = size.Rows;
-    noted = ch->state;
+    std::lock_guard lock(mu_);
+    ch = channelLocked(id);
+    if (!ch || !ch->resizeLocked({size.Cols, size.Rows})) return;
+    noted = ch->stateLocked();
   }
   // A channel still starting picks the size up in startChannel.
-  if (noted != channelRunning) return;
-  std::lock_guard procLock(ch->procMu);
-  if (!ch->procEnded && ch->proc && ch->proc->pty) {
-    (void)ch->proc->pty->resize(size.Cols, size.Rows);
-  }
+  if (noted == channelRunning) ch->resizeConsole({size.Cols, size.Rows});
 }
 
 void holder::kill(std::uint32_t id) {
   std::vector<std::shared_ptr<channel>> live;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (id != 0) {
-      auto it = channels.find(id);
-      if (it == channels.end()) return;
-      live.push_back(it->second);
+      auto ch = channelLocked(id);
+      if (!ch) return;
+      live.push_back(ch);
     } else {
-      if (!shell) return;
+      if (!shell_) return;
       for (std::uint32_t cid : channelIDsLocked()) {
-        const auto& ch = channels.at(cid);
-        if (ch->state != channelEnded) live.push_back(ch);
+        const auto& ch = channels_.at(cid);
+        if (ch->stateLocked() != channelEnded) live.push_back(ch);
       }
     }
   }
@@ -237,7 +273,7 @@ void holder::kill(std::uint32_t id) {
   startTask([this, live = std::move(live)] {
     const MonoTime deadline = MonoClock::now() + killWaitTimeout;
     for (const auto& ch : live) {
-      if (!ch->ended.waitUntil(deadline)) break;
+      if (!ch->ended().waitUntil(deadline)) break;
     }
     requestExit(0);
   });
@@ -246,25 +282,20 @@ void holder::kill(std::uint32_t id) {
 void holder::killChannel(const std::shared_ptr<channel>& ch, const std::string& reason) {
   channelState noted;
   {
-    std::lock_guard lock(mu);
-    if (ch->state == channelEnded) return;
-    if (ch->state == channelStarting) ch->cancel = true;
-    if (ch->killed.empty()) ch->killed = reason;
-    noted = ch->state;
+    std::lock_guard lock(mu_);
+    noted = ch->noteKillLocked(reason);
   }
-  if (noted != channelRunning) return;
-  std::lock_guard procLock(ch->procMu);
-  if (!ch->procEnded && ch->proc) ch->proc->kill();
+  if (noted == channelRunning) ch->killProcess();
 }
 
 void holder::exitAck(std::uint32_t id) {
   {
-    std::lock_guard lock(mu);
-    auto it = channels.find(id);
-    if (it == channels.end() || !it->second->exitSent) return;
-    channels.erase(it);
+    std::lock_guard lock(mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end() || !it->second->exitSentLocked()) return;
+    channels_.erase(it);
   }
-  if (shell) {
+  if (shell_) {
     wakeSupervisor();
   } else {
     requestExit(0);
@@ -278,47 +309,18 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
   if (bytes.empty()) return;
   // The writer is kicked once mu is released: woken under mu, it would at
   // once block again on mu in collect.
-  std::shared_ptr<struct conn> writer;
-  ScopeExit kick([&] {
-    if (writer) writer->kick();
-  });
-  std::lock_guard lock(mu);
-  if (ch.streamDone) return;
-  writer = conn;
-  const auto len = static_cast<std::int64_t>(bytes.size());
-  ch.produced += bytes.size();
-  if (len >= maxBufferedOutput) {
-    // Everything buffered and the front of this append would be trimmed at
-    // once: keep only the newest maxBufferedOutput bytes, copying nothing else.
-    if (len > maxBufferedOutput || ch.bufLen > 0) ch.gap = true;
-    ch.consumed += static_cast<std::uint64_t>(ch.bufLen + len - maxBufferedOutput);
-    ch.buf.clear();
-    ch.bufHeadOffset = 0;
-    ch.buf.emplace_back(bytes.substr(bytes.size() - static_cast<std::size_t>(maxBufferedOutput)));
-    ch.bufLen = maxBufferedOutput;
-    return;
+  std::shared_ptr<conn> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (!ch.outputLocked().append(bytes)) return;
+    writer = currentConn_;
   }
-  ch.buf.emplace_back(bytes);
-  ch.bufLen += len;
-  while (ch.bufLen > maxBufferedOutput) {
-    const auto excess = static_cast<std::size_t>(ch.bufLen - maxBufferedOutput);
-    const std::size_t oldest = ch.buf.front().size() - ch.bufHeadOffset;
-    const std::size_t drop = std::min(oldest, excess);
-    if (drop == oldest) {
-      ch.buf.pop_front();
-      ch.bufHeadOffset = 0;
-    } else {
-      ch.bufHeadOffset += drop;
-    }
-    ch.bufLen -= static_cast<std::int64_t>(drop);
-    ch.consumed += drop;
-    ch.gap = true;
-  }
+  if (writer) writer->kick();
 }
 
 void holder::drain(const std::shared_ptr<channel>& ch) {
-  ScopeExit done([&] { ch->drained.set(); });
-  PseudoConsole& console = *ch->proc->pty;
+  ScopeExit done([&] { ch->drained().set(); });
+  PseudoConsole& console = *ch->proc().pty;
   // Left uninitialised: an idle channel keeps only the pages its reads touched.
   const std::unique_ptr<char[]> readBuf(new char[drainReadSize]);
   for (;;) {
@@ -333,89 +335,68 @@ void holder::drain(const std::shared_ptr<channel>& ch) {
 
 void holder::startChannel(const std::shared_ptr<channel>& ch) {
   const CancelProbe cancelProbe = [this, ch] {
-    std::lock_guard lock(mu);
-    return ch->cancel;
+    std::lock_guard lock(mu_);
+    return ch->cancelRequestedLocked();
   };
-  base::Result<std::unique_ptr<process>> started = startProcess(cancelProbe, ch->spec);
+  base::Result<std::unique_ptr<process>> started = startProcess(cancelProbe, ch->spec());
   if (!started) {
     failChannel(*ch, started.error());
     return;
   }
-  const MonoTime start = now();
-  {
-    std::lock_guard procLock(ch->procMu);
-    ch->proc = std::move(started.value());
-  }
-  process& proc = *ch->proc;
+  const MonoTime start = now_();
+  ch->setProcess(std::move(started.value()));
+  process& proc = ch->proc();
 
   bool cancelled;
-  bool resized;
-  std::int64_t cols;
-  std::int64_t rows;
+  TerminalSize size;
   {
-    std::lock_guard lock(mu);
-    ch->state = channelRunning;
-    ch->pid = proc.pid;
-    ch->pidStart = proc.pidStart;
-    ch->conpty = proc.conpty;
-    cancelled = ch->cancel;
-    resized = ch->terminal && (ch->cols != ch->startCols || ch->rows != ch->startRows);
-    cols = ch->cols;
-    rows = ch->rows;
+    std::lock_guard lock(mu_);
+    cancelled = ch->markRunningLocked(proc);
+    size = ch->sizeLocked();
   }
 
   // A Resize that arrived while starting. A request handled from now on
   // resizes the console itself under procMu; resizing under procMu as well
   // and reading the size again until it holds still leaves the console at the
   // size stored last, whichever of the two runs first.
-  while (resized && proc.pty) {
-    {
-      std::lock_guard procLock(ch->procMu);
-      (void)proc.pty->resize(cols, rows);
-    }
-    std::lock_guard lock(mu);
-    resized = ch->cols != cols || ch->rows != rows;
-    cols = ch->cols;
-    rows = ch->rows;
+  bool resized = ch->terminal() && size != ch->startSize();
+  while (resized) {
+    ch->resizeConsole(size);
+    std::lock_guard lock(mu_);
+    resized = ch->sizeLocked() != size;
+    size = ch->sizeLocked();
   }
 
-  if (ch->terminal && proc.pty) {
+  if (ch->terminal() && proc.pty) {
     startTask([this, ch] { drain(ch); });
     // The input writer starts with the first input, so that a terminal
     // nobody types into costs no thread for it.
     std::weak_ptr<channel> weak = ch;
-    std::lock_guard lock(mu);
-    if (!ch->inputClosed) {
-      ch->startInputWriter = [this, weak] {
-        if (auto c = weak.lock())
-          startTask([this, c] { inputWriter(c, terminalInput(*c->proc->pty)); });
-      };
-      if (!ch->input.empty()) {
-        auto start = std::move(ch->startInputWriter);
-        ch->startInputWriter = nullptr;
-        start();
-      }
-    }
-  } else if (ch->terminal) {
+    std::lock_guard lock(mu_);
+    ch->startInputWriterOnInputLocked([this, weak] {
+      if (auto c = weak.lock())
+        startTask([this, c] { inputWriter(c, terminalInput(*c->proc().pty)); });
+    });
+  } else if (ch->terminal()) {
     // A terminal start always yields a console; without one there is nothing
     // to read or write.
-    ch->drained.set();
-    std::lock_guard lock(mu);
+    ch->drained().set();
+    std::lock_guard lock(mu_);
     ch->closeInputLocked();
   } else {
     if (proc.stdinPipe) {
       // The writer's own task closes the pipe end once it is done with it, so
       // the descriptor is never closed while a write may still use it.
       startTask([this, ch] {
-        platform::File& pipe = *ch->proc->stdinPipe;
+        platform::File& pipe = *ch->proc().stdinPipe;
         inputWriter(ch, [&pipe](std::string_view data) { return pipe.writeAll(data); });
         (void)pipe.close();
       });
     } else {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       ch->closeInputLocked();
     }
-    if (ch->spec.MaxOutputBytes > 0) {
+    if (ch->spec().MaxOutputBytes > 0) {
       startTask([this, ch] { checkOutput(ch); });
     } else {
       closeAll(proc.readers);
@@ -427,36 +408,29 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
 }
 
 void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {
-  process& proc = *ch->proc;
+  process& proc = ch->proc();
   const std::int64_t code = proc.wait();
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now() - start);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start);
   const bool descendants = proc.descendants();
-  {
-    std::lock_guard procLock(ch->procMu);
-    ch->procEnded = true;
-    proc.release();
-  }
+  ch->releaseProcess();
   bool killedBefore;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     ch->closeInputLocked();
-    killedBefore = !ch->killed.empty();
+    killedBefore = !ch->killedLocked().empty();
   }
-  if (ch->terminal) {
+  if (ch->terminal()) {
     if (proc.conpty && !killedBefore) awaitConsolePaint(*ch);
-    proc.finishTerminal(ch->drained, terminalDrainTimeout, ch);
+    proc.finishTerminal(ch->drained(), terminalDrainTimeout, ch);
   }
   {
-    std::lock_guard lock(mu);
-    ch->streamDone = true;
-    ch->state = channelEnded;
+    std::lock_guard lock(mu_);
     Exit report;
     report.Code = code;
     report.DurationMs = std::max<std::int64_t>(0, elapsed.count());
-    report.Killed = ch->killed;
+    report.Killed = ch->killedLocked();
     report.Descendants = descendants;
-    ch->exit = std::move(report);
-    ch->ended.set();
+    ch->endLocked(std::move(report));
     kickLocked();
   }
   wakeSupervisor();
@@ -464,14 +438,12 @@ void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {
 
 void holder::inputWriter(const std::shared_ptr<channel>& ch,
                          const std::function<base::Error(std::string_view)>& writer) {
-  std::unique_lock lock(mu);
+  std::unique_lock lock(mu_);
   for (;;) {
-    ch->inputCond.wait(lock, [&] { return !ch->input.empty() || ch->inputClosed; });
-    if (ch->inputClosed) return;
-    Bytes data = std::move(ch->input.front());
-    ch->input.pop_front();
+    std::optional<Bytes> data = ch->waitInputLocked(lock);
+    if (!data) return;
     lock.unlock();
-    base::Error err = writer(data);
+    base::Error err = writer(*data);
     lock.lock();
     if (err) {
       ch->closeInputLocked();
@@ -481,36 +453,32 @@ void holder::inputWriter(const std::shared_ptr<channel>& ch,
 }
 
 void holder::checkOutput(const std::shared_ptr<channel>& ch) {
-  process& proc = *ch->proc;
+  process& proc = ch->proc();
   ScopeExit closeReaders([&] { closeAll(proc.readers); });
   MonoTime tick = MonoClock::now() + outputCheckInterval;
   for (;;) {
-    if (ch->ended.waitUntil(tick)) return;
+    if (ch->ended().waitUntil(tick)) return;
     tick += outputCheckInterval;
-    if (proc.outputSize() <= ch->spec.MaxOutputBytes) continue;
+    if (proc.outputSize() <= ch->spec().MaxOutputBytes) continue;
     killChannel(ch, killReasonOutputLimit);
-    ch->ended.wait();
+    ch->ended().wait();
     return;
   }
 }
 
 void holder::awaitConsolePaint(channel& ch) {
+  const auto produced = [&] {
+    std::lock_guard lock(mu_);
+    return ch.outputLocked().produced();
+  };
   const MonoTime deadline = MonoClock::now() + consolePaintLimit;
-  std::uint64_t last;
-  {
-    std::lock_guard lock(mu);
-    last = ch.produced;
-  }
+  std::uint64_t last = produced();
   MonoTime lastChange = MonoClock::now();
   for (;;) {
     const MonoTime t = MonoClock::now();
     if (t >= deadline || t - lastChange >= consolePaintQuiet) return;
     std::this_thread::sleep_for(10ms);
-    std::uint64_t current;
-    {
-      std::lock_guard lock(mu);
-      current = ch.produced;
-    }
+    const std::uint64_t current = produced();
     if (current != last) {
       last = current;
       lastChange = MonoClock::now();

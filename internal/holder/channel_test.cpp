@@ -7,13 +7,14 @@
 #include <thread>
 #include <vector>
 
-#include "internal/holder/state.h"
+#include "internal/holder/holder.h"
+#include "internal/holder/test_frames.h"
 
 namespace velmar::holder {
 namespace {
 
 constexpr std::size_t MiB = 1048576;
-constexpr auto bound = static_cast<std::size_t>(maxBufferedOutput);
+constexpr std::size_t bound = maxBufferedOutput;
 
 // Byte p of a channel's output stream, so that the buffer's content can be
 // checked against its counters.
@@ -28,53 +29,39 @@ std::string streamBytes(std::uint64_t from, std::size_t n) {
   return s;
 }
 
-using Size = std::pair<std::int64_t, std::int64_t>;
-Size sizeOf(const channel& ch) {
-  return {ch.cols, ch.rows};
-}
-
 ChannelSpec terminalSpec() {
   ChannelSpec spec;
   spec.Kind = "pty";
   return spec;
 }
 
+// The output buffer alone.
 struct BufferFixture : ::testing::Test {
-  holder h;
-  std::shared_ptr<conn> c = std::make_shared<conn>(h, nullptr, 1);
-  channel ch{h, 2, terminalSpec()};
+  OutputBuffer buf;
   std::uint64_t next = 0;  // stream position of the next appended byte
 
-  BufferFixture() { h.conn = c; }
-
   void append(std::size_t n) {
-    h.appendOutput(ch, streamBytes(next, n));
+    EXPECT_TRUE(buf.append(streamBytes(next, n)));
     next += n;
   }
 
-  // Holds under mu: the buffer holds exactly the stream bytes from consumed
-  // to produced, and bufLen agrees with both.
+  // The buffer holds exactly the stream bytes from consumed to produced, and
+  // its size agrees with both.
   void expectConsistent() {
-    std::lock_guard lock(h.mu);
-    EXPECT_EQ(ch.produced, ch.consumed + static_cast<std::uint64_t>(ch.bufLen));
-    std::string held;
-    std::size_t offset = ch.bufHeadOffset;
-    for (const Bytes& chunk : ch.buf) {
-      held.append(chunk, offset);
-      offset = 0;
-    }
-    ASSERT_EQ(held.size(), static_cast<std::size_t>(ch.bufLen));
-    EXPECT_TRUE(held == streamBytes(ch.consumed, held.size())) << "buffer content out of order";
+    EXPECT_TRUE(buf.consistent());
+    EXPECT_EQ(buf.produced(), buf.consumed() + buf.size());
+    const Bytes held = buf.contents();
+    ASSERT_EQ(held.size(), buf.size());
+    EXPECT_TRUE(held == streamBytes(buf.consumed(), held.size())) << "buffer content out of order";
   }
 };
 
 TEST_F(BufferFixture, FillingToTheBoundDropsNothing) {
   for (std::size_t n = 0; n < bound; n += 32768)
     append(32768);
-  EXPECT_EQ(ch.bufLen, maxBufferedOutput);
-  EXPECT_EQ(ch.consumed, 0u);
-  EXPECT_FALSE(ch.gap);
-  EXPECT_TRUE(c->signal.tryTake());
+  EXPECT_EQ(buf.size(), maxBufferedOutput);
+  EXPECT_EQ(buf.consumed(), 0u);
+  EXPECT_FALSE(buf.gap());
   expectConsistent();
 }
 
@@ -82,33 +69,33 @@ TEST_F(BufferFixture, TrimDropsWholeChunksThenTheFrontOfTheNext) {
   append(10000);
   append(20000);
   append(bound - 30000);
-  ASSERT_EQ(ch.bufLen, maxBufferedOutput);
-  ASSERT_FALSE(ch.gap);
+  ASSERT_EQ(buf.size(), maxBufferedOutput);
+  ASSERT_FALSE(buf.gap());
 
   append(32768);
-  EXPECT_EQ(ch.bufLen, maxBufferedOutput);
-  EXPECT_EQ(ch.consumed, 32768u);
-  EXPECT_TRUE(ch.gap);
-  // The two small chunks went whole; the third lost its front 2768 bytes.
-  ASSERT_EQ(ch.buf.size(), 2u);
-  EXPECT_EQ(ch.buf.front().size() - ch.bufHeadOffset, bound - 30000 - 2768);
+  EXPECT_EQ(buf.size(), maxBufferedOutput);
+  EXPECT_EQ(buf.consumed(), 32768u);
+  EXPECT_TRUE(buf.gap());
+  // The two small chunks went whole; the third lost its front 2768 bytes
+  // (the contents check shows which bytes stayed).
+  EXPECT_EQ(buf.chunkCount(), 2u);
   expectConsistent();
 }
 
 TEST_F(BufferFixture, SingleAppendAboveTheBoundKeepsTheNewest) {
   append(1000);
   append(10 * MiB);
-  EXPECT_EQ(ch.produced, 10 * MiB + 1000);
-  EXPECT_EQ(ch.consumed, 2 * MiB + 1000);
-  EXPECT_EQ(ch.bufLen, maxBufferedOutput);
-  EXPECT_TRUE(ch.gap);
+  EXPECT_EQ(buf.produced(), 10 * MiB + 1000);
+  EXPECT_EQ(buf.consumed(), 2 * MiB + 1000);
+  EXPECT_EQ(buf.size(), maxBufferedOutput);
+  EXPECT_TRUE(buf.gap());
   expectConsistent();
 }
 
 TEST_F(BufferFixture, SingleAppendOfExactlyTheBoundIntoAnEmptyBuffer) {
   append(bound);
-  EXPECT_EQ(ch.consumed, 0u);
-  EXPECT_FALSE(ch.gap);
+  EXPECT_EQ(buf.consumed(), 0u);
+  EXPECT_FALSE(buf.gap());
   expectConsistent();
 }
 
@@ -116,82 +103,111 @@ TEST_F(BufferFixture, TakeAcrossChunksInOrder) {
   append(100000);
   append(100000);
   append(outputChunkSize + 1000 - 200000);
-  std::lock_guard lock(h.mu);
   Bytes out = "hdr";
-  EXPECT_EQ(ch.takeOutputLocked(outputChunkSize, out), outputChunkSize);
+  EXPECT_EQ(buf.take(outputChunkSize, out), outputChunkSize);
   EXPECT_TRUE(out == "hdr" + streamBytes(0, outputChunkSize));
-  EXPECT_EQ(ch.bufLen, 1000);
-  EXPECT_EQ(ch.consumed, outputChunkSize);
+  EXPECT_EQ(buf.size(), 1000u);
+  EXPECT_EQ(buf.consumed(), outputChunkSize);
 
   out.clear();
-  EXPECT_EQ(ch.takeOutputLocked(outputChunkSize, out), 1000u);
+  EXPECT_EQ(buf.take(outputChunkSize, out), 1000u);
   EXPECT_TRUE(out == streamBytes(outputChunkSize, 1000));
-  EXPECT_TRUE(ch.buf.empty());
+  EXPECT_EQ(buf.chunkCount(), 0u);
 
-  EXPECT_EQ(ch.takeOutputLocked(outputChunkSize, out), 0u);
+  EXPECT_EQ(buf.take(outputChunkSize, out), 0u);
   EXPECT_EQ(out.size(), 1000u);
-  EXPECT_EQ(ch.consumed, ch.produced);
+  EXPECT_EQ(buf.consumed(), buf.produced());
 }
 
 TEST_F(BufferFixture, TakeAfterATrimStartsAtTheFirstKeptByte) {
   append(bound);
   append(5);
-  {
-    std::lock_guard lock(h.mu);
-    Bytes out;
-    ch.takeOutputLocked(3, out);
-    EXPECT_TRUE(out == streamBytes(5, 3));
-  }
+  Bytes out;
+  buf.take(3, out);
+  EXPECT_TRUE(out == streamBytes(5, 3));
   expectConsistent();
 }
 
-TEST_F(BufferFixture, AppendsAfterStreamDoneChangeNothing) {
+TEST_F(BufferFixture, AGapIsReportedOnceAndALaterLossSetsItAgain) {
+  append(bound + 1);
+  EXPECT_TRUE(buf.takeGap());
+  EXPECT_FALSE(buf.takeGap());
+  buf.markLost();
+  EXPECT_TRUE(buf.gap());
+  EXPECT_TRUE(buf.takeGap());
+  EXPECT_FALSE(buf.gap());
+}
+
+TEST_F(BufferFixture, AppendsAfterTheEndChangeNothing) {
   append(10);
-  ASSERT_TRUE(c->signal.tryTake());
-  {
-    std::lock_guard lock(h.mu);
-    ch.streamDone = true;
-  }
-  h.appendOutput(ch, std::string(bound + 1, 'x'));
-  EXPECT_EQ(ch.produced, 10u);
-  EXPECT_EQ(ch.bufLen, 10);
-  EXPECT_FALSE(ch.gap);
-  EXPECT_FALSE(c->signal.tryTake());
+  buf.finish();
+  EXPECT_FALSE(buf.append(std::string(bound + 1, 'x')));
+  EXPECT_EQ(buf.produced(), 10u);
+  EXPECT_EQ(buf.size(), 10u);
+  EXPECT_FALSE(buf.gap());
 }
 
 TEST_F(BufferFixture, DroppedBytesCountTowardsAWatermark) {
   // A connection installed now would record produced as its watermark.
   append(1000);
-  const std::uint64_t watermark = ch.produced;
+  const std::uint64_t watermark = buf.produced();
   append(bound);
-  EXPECT_GE(ch.consumed, watermark);
+  EXPECT_GE(buf.consumed(), watermark);
   expectConsistent();
+}
+
+// The holder's append kicks the current connection's writer, unless the
+// channel's stream has ended.
+TEST(AppendOutput, KicksTheWriterUntilTheStreamEnds) {
+  auto h = newHolder(Launch{}, nullptr);
+  auto c = h->accept(nullptr);
+  ASSERT_TRUE(c->takeKick());  // the Welcome's
+  auto ch = h->registerChannel(2, terminalSpec());
+  h->appendOutput(*ch, "abc");
+  EXPECT_TRUE(c->takeKick());
+  {
+    auto lock = h->lockState();
+    ch->endLocked(Exit{});
+  }
+  h->appendOutput(*ch, "def");
+  EXPECT_FALSE(c->takeKick());
+  auto lock = h->lockState();
+  EXPECT_EQ(ch->outputLocked().produced(), 3u);
 }
 
 // ---------------------------------------------------------------------------
 
 struct RegistryFixture : ::testing::Test {
-  holder h;
-  std::shared_ptr<conn> c = std::make_shared<conn>(h, nullptr, 1);
-  RegistryFixture() { h.conn = c; }
+  std::unique_ptr<holder> h = newHolder(Launch{}, nullptr);
+  std::shared_ptr<conn> c = h->accept(nullptr);
+
+  // A single-channel holder instead, and a connection that was never
+  // installed (installing one would start the launch channel).
+  void makeSingleChannel() {
+    Launch launch;
+    launch.Channel = terminalSpec();
+    h = newHolder(std::move(launch), nullptr);
+    c = newConn(*h, nullptr, 1);
+  }
 
   std::shared_ptr<channel> add(std::uint32_t id, const ChannelSpec& spec = terminalSpec()) {
-    return h.registerChannel(id, spec);
+    return h->registerChannel(id, spec);
   }
 
   // The kill-all task requested exit code 0; waits until it has also woken
   // the supervisor, its last use of the holder.
   void expectExitRequested() {
-    EXPECT_EQ(h.exitCh.waitUntil(MonoClock::now() + 10s), std::optional<int>(0));
-    EXPECT_TRUE(h.wake.waitUntil(MonoClock::now() + 10s));
+    EXPECT_EQ(h->takeExitRequest(MonoClock::now() + 10s), std::optional<int>(0));
+    EXPECT_TRUE(h->takeSupervisorWake(MonoClock::now() + 10s));
   }
 
-  // The Spawned answers queued on the connection, as (channel, error).
+  std::optional<int> exitRequested() { return h->takeExitRequest(MonoClock::now()); }
+
+  // The Spawned answers the connection's writer sends, as (channel, error).
   std::vector<std::pair<std::uint32_t, std::string>> answers() {
-    std::lock_guard lock(h.mu);
     std::vector<std::pair<std::uint32_t, std::string>> out;
-    for (const Frame& f : c->control) {
-      EXPECT_EQ(f.Type, FrameSpawned);
+    for (const Frame& f : testframes::fullFramesOf(h->collect(*c).bytes)) {
+      if (f.Type != FrameSpawned) continue;
       Spawned doc;
       EXPECT_FALSE(DecodeSpawned(f.Payload, doc));
       out.emplace_back(f.Channel, doc.Error);
@@ -205,45 +221,49 @@ TEST_F(RegistryFixture, RegisterSetsSizesAndRaisesNextChannel) {
     std::string kind;
     std::int64_t cols, rows;
     bool terminal;
-    std::int64_t wantCols, wantRows;
+    TerminalSize want;
   };
   const Case cases[] = {
-      {"pty", 100, 30, true, 100, 30}, {"pty", 0, 30, true, 80, 24},
-      {"pty", 100, -1, true, 80, 24},  {"PTY", 100, 30, false, 0, 0},
-      {"pipe", 100, 30, false, 0, 0},
+      {"pty", 100, 30, true, {100, 30}}, {"pty", 0, 30, true, {80, 24}},
+      {"pty", 100, -1, true, {80, 24}},  {"PTY", 100, 30, false, {0, 0}},
+      {"pipe", 100, 30, false, {0, 0}},
   };
   std::uint32_t id = 5;
+  auto lock = h->lockState();
+  lock.unlock();
   for (const Case& tc : cases) {
     ChannelSpec spec;
     spec.Kind = tc.kind;
     spec.Cols = tc.cols;
     spec.Rows = tc.rows;
     auto ch = add(id, spec);
-    EXPECT_EQ(ch->terminal, tc.terminal) << tc.kind;
-    EXPECT_EQ(ch->cols, tc.wantCols) << tc.kind << " " << tc.cols << "x" << tc.rows;
-    EXPECT_EQ(ch->rows, tc.wantRows) << tc.kind << " " << tc.cols << "x" << tc.rows;
-    EXPECT_EQ(ch->startCols, ch->cols);
-    EXPECT_EQ(ch->startRows, ch->rows);
-    EXPECT_EQ(ch->state, channelStarting);
+    lock.lock();
+    EXPECT_EQ(ch->terminal(), tc.terminal) << tc.kind;
+    EXPECT_EQ(ch->sizeLocked(), tc.want) << tc.kind << " " << tc.cols << "x" << tc.rows;
+    EXPECT_EQ(ch->startSize(), tc.want);
+    EXPECT_EQ(ch->stateLocked(), channelStarting);
+    lock.unlock();
     id += 2;
   }
-  EXPECT_EQ(h.nextChannel, id - 1);
+  const auto nextChannel = [&] {
+    auto held = h->lockState();
+    return h->nextChannelLocked();
+  };
+  EXPECT_EQ(nextChannel(), id - 1);
   add(2);
-  EXPECT_EQ(h.nextChannel, id - 1) << "a lower id leaves nextChannel alone";
+  EXPECT_EQ(nextChannel(), id - 1) << "a lower id leaves nextChannel alone";
   add(0xffffffffu);
-  EXPECT_EQ(h.nextChannel, 0u) << "u32 arithmetic";
+  EXPECT_EQ(nextChannel(), 0u) << "u32 arithmetic";
 }
 
 TEST_F(RegistryFixture, SpawnIdWindow) {
-  {
-    std::lock_guard lock(h.mu);
-    h.nextChannel = 4;
-  }
-  c->welcomeNext = 4;
+  // A connection whose Welcome reported nextChannel 4.
+  add(3);
+  c = h->accept(nullptr);
   // A payload that is not JSON ends each accepted channel without a child.
   for (std::uint32_t id : {3u, 4u, 4u, 6u, 5u, 0u}) {
-    h.spawn(c, id, "{");
-    ASSERT_TRUE(h.starting.waitUntil(MonoClock::now() + 10s));
+    h->spawn(c, id, "{");
+    ASSERT_TRUE(h->startingSpawns().waitUntil(MonoClock::now() + 10s));
   }
   const auto got = answers();
   ASSERT_EQ(got.size(), 6u);
@@ -260,117 +280,116 @@ TEST_F(RegistryFixture, SpawnIdWindow) {
       EXPECT_EQ(got[i].second, want[i].second) << i;
     }
   }
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(h.channelIDsLocked(), (std::vector<std::uint32_t>{4, 6}));
-  EXPECT_EQ(c->announced, (std::set<std::uint32_t>{4, 6}));
-  const auto& ended = h.channels.at(6);
-  EXPECT_EQ(ended->state, channelEnded);
-  ASSERT_TRUE(ended->exit);
-  EXPECT_EQ(ended->exit->Code, -1);
-  EXPECT_EQ(ended->exit->DurationMs, 0);
-  EXPECT_TRUE(ended->streamDone);
-  EXPECT_TRUE(ended->ended.isSet());
-  EXPECT_EQ(h.nextChannel, 7u);
+  auto lock = h->lockState();
+  EXPECT_EQ(h->channelIDsLocked(), (std::vector<std::uint32_t>{3, 4, 6}));
+  EXPECT_TRUE(c->announcedLocked(4));
+  EXPECT_TRUE(c->announcedLocked(6));
+  EXPECT_FALSE(c->announcedLocked(5));
+  const auto ended = h->channelLocked(6);
+  EXPECT_EQ(ended->stateLocked(), channelEnded);
+  ASSERT_TRUE(ended->exitLocked());
+  EXPECT_EQ(ended->exitLocked()->Code, -1);
+  EXPECT_EQ(ended->exitLocked()->DurationMs, 0);
+  EXPECT_TRUE(ended->outputLocked().finished());
+  EXPECT_TRUE(ended->ended().isSet());
+  EXPECT_EQ(h->nextChannelLocked(), 7u);
 }
 
 TEST_F(RegistryFixture, SpawnInASingleChannelHolder) {
-  h.shell = false;
-  h.spawn(c, 2, "{}");
+  makeSingleChannel();
+  h->spawn(c, 2, "{}");
   EXPECT_EQ(answers(),
             (std::vector<std::pair<std::uint32_t, std::string>>{{2, "not a shell holder"}}));
-  std::lock_guard lock(h.mu);
-  EXPECT_TRUE(h.channels.empty());
-  EXPECT_EQ(c->maxSpawn, 0u);
+  auto lock = h->lockState();
+  EXPECT_TRUE(h->channelIDsLocked().empty());
+  EXPECT_TRUE(c->claimSpawnIDLocked(1)) << "the refused spawn claimed no id";
 }
 
 TEST_F(RegistryFixture, SpawnAnswerIsDroppedAfterATakeover) {
-  c->welcomeNext = 1;
-  std::shared_ptr<conn> later = std::make_shared<conn>(h, nullptr, 2);
-  {
-    std::lock_guard lock(h.mu);
-    h.conn = later;
-  }
-  h.spawn(c, 1, "[");
-  ASSERT_TRUE(h.starting.waitUntil(MonoClock::now() + 10s));
-  std::lock_guard lock(h.mu);
-  EXPECT_TRUE(c->control.empty());
-  EXPECT_TRUE(c->announced.empty());
-  EXPECT_EQ(h.channels.count(1), 1u);
+  std::shared_ptr<conn> later = h->accept(nullptr);
+  h->spawn(c, 1, "[");
+  ASSERT_TRUE(h->startingSpawns().waitUntil(MonoClock::now() + 10s));
+  auto lock = h->lockState();
+  EXPECT_FALSE(c->announcedLocked(1));
+  EXPECT_FALSE(later->announcedLocked(1));
+  EXPECT_TRUE(h->channelLocked(1));
 }
 
 TEST_F(RegistryFixture, KillWhileStartingRecordsTheFirstReason) {
   auto ch = add(3);
-  h.killChannel(ch, killReasonKill);
-  h.killChannel(ch, killReasonOutputLimit);
+  h->killChannel(ch, killReasonKill);
+  h->killChannel(ch, killReasonOutputLimit);
   {
-    std::lock_guard lock(h.mu);
-    EXPECT_TRUE(ch->cancel);
-    EXPECT_EQ(ch->killed, "kill");
+    auto lock = h->lockState();
+    EXPECT_TRUE(ch->cancelRequestedLocked());
+    EXPECT_EQ(ch->killedLocked(), "kill");
   }
-  h.failChannel(*ch, base::Error("start cancelled by kill"));
-  h.killChannel(ch, killReasonOutputLimit);
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(ch->startErr, "start cancelled by kill");
-  ASSERT_TRUE(ch->exit);
-  EXPECT_EQ(ch->exit->Killed, "kill");
-  EXPECT_EQ(ch->killed, "kill");
+  h->failChannel(*ch, base::Error("start cancelled by kill"));
+  h->killChannel(ch, killReasonOutputLimit);
+  auto lock = h->lockState();
+  EXPECT_EQ(ch->startErrLocked(), "start cancelled by kill");
+  ASSERT_TRUE(ch->exitLocked());
+  EXPECT_EQ(ch->exitLocked()->Killed, "kill");
+  EXPECT_EQ(ch->killedLocked(), "kill");
 }
 
 TEST_F(RegistryFixture, KillOfAnEndedChannelRecordsNothing) {
   auto ch = add(3);
-  h.failChannel(*ch, base::Error("boom"));
-  h.killChannel(ch, killReasonKill);
-  h.kill(3);
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(ch->killed, "");
-  EXPECT_FALSE(ch->cancel);
-  EXPECT_EQ(ch->exit->Killed, "");
+  h->failChannel(*ch, base::Error("boom"));
+  h->killChannel(ch, killReasonKill);
+  h->kill(3);
+  auto lock = h->lockState();
+  EXPECT_EQ(ch->killedLocked(), "");
+  EXPECT_FALSE(ch->cancelRequestedLocked());
+  EXPECT_EQ(ch->exitLocked()->Killed, "");
 }
 
 TEST_F(RegistryFixture, KillAllEndsTheHolder) {
   // No channels: the exit code is posted at once.
-  h.kill(0);
+  h->kill(0);
   expectExitRequested();
 
   // With a starting channel: cancelled, and the exit follows its end.
   auto ch = add(3);
-  h.kill(0);
+  h->kill(0);
   {
-    std::lock_guard lock(h.mu);
-    EXPECT_TRUE(ch->cancel);
-    EXPECT_EQ(ch->killed, "kill");
+    auto lock = h->lockState();
+    EXPECT_TRUE(ch->cancelRequestedLocked());
+    EXPECT_EQ(ch->killedLocked(), "kill");
   }
-  EXPECT_EQ(h.exitCh.tryTake(), std::nullopt);
-  h.failChannel(*ch, base::Error("start cancelled by kill"));
+  EXPECT_EQ(exitRequested(), std::nullopt);
+  h->failChannel(*ch, base::Error("start cancelled by kill"));
   expectExitRequested();
 }
 
 TEST_F(RegistryFixture, KillAllIsIgnoredInASingleChannelHolder) {
-  h.shell = false;
+  makeSingleChannel();
   auto ch = add(1);
-  h.kill(0);
-  std::lock_guard lock(h.mu);
-  EXPECT_FALSE(ch->cancel);
-  EXPECT_EQ(h.exitCh.tryTake(), std::nullopt);
+  h->kill(0);
+  {
+    auto lock = h->lockState();
+    EXPECT_FALSE(ch->cancelRequestedLocked());
+  }
+  EXPECT_EQ(exitRequested(), std::nullopt);
 }
 
 TEST_F(RegistryFixture, InputIsQueuedOnlyForAnOpenChannel) {
   auto open = add(3);
   auto ended = add(4);
   auto closed = add(5);
-  h.failChannel(*ended, base::Error("boom"));
+  h->failChannel(*ended, base::Error("boom"));
   {
-    std::lock_guard lock(h.mu);
+    auto lock = h->lockState();
     closed->closeInputLocked();
   }
   for (std::uint32_t id : {3u, 4u, 5u, 9u})
-    h.input(id, "x");
-  h.input(3, "");
-  h.input(3, "y");
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(open->input, (std::deque<Bytes>{"x", "y"}));
-  EXPECT_TRUE(ended->input.empty());
-  EXPECT_TRUE(closed->input.empty());
+    h->input(id, "x");
+  h->input(3, "");
+  h->input(3, "y");
+  auto lock = h->lockState();
+  EXPECT_EQ(open->pendingInputLocked(), (std::deque<Bytes>{"x", "y"}));
+  EXPECT_TRUE(ended->pendingInputLocked().empty());
+  EXPECT_TRUE(closed->pendingInputLocked().empty());
 }
 
 TEST_F(RegistryFixture, ResizeStoresValidSizesOfLiveTerminals) {
@@ -379,80 +398,85 @@ TEST_F(RegistryFixture, ResizeStoresValidSizesOfLiveTerminals) {
   pipeSpec.Kind = "pipe";
   auto pipe = add(4, pipeSpec);
   auto ended = add(5);
-  h.failChannel(*ended, base::Error("boom"));
+  h->failChannel(*ended, base::Error("boom"));
 
-  h.resize(3, R"({"cols":0,"rows":50})");
-  h.resize(3, "not json");
-  h.resize(4, R"({"cols":100,"rows":50})");
-  h.resize(5, R"({"cols":100,"rows":50})");
+  h->resize(3, R"({"cols":0,"rows":50})");
+  h->resize(3, "not json");
+  h->resize(4, R"({"cols":100,"rows":50})");
+  h->resize(5, R"({"cols":100,"rows":50})");
   {
-    std::lock_guard lock(h.mu);
-    EXPECT_EQ(sizeOf(*term), Size(80, 24));
-    EXPECT_EQ(sizeOf(*pipe), Size(0, 0));
-    EXPECT_EQ(sizeOf(*ended), Size(80, 24));
+    auto lock = h->lockState();
+    EXPECT_EQ(term->sizeLocked(), TerminalSize(80, 24));
+    EXPECT_EQ(pipe->sizeLocked(), TerminalSize(0, 0));
+    EXPECT_EQ(ended->sizeLocked(), TerminalSize(80, 24));
   }
-  h.resize(3, R"({"cols":120,"rows":40})");
-  h.resize(3, R"({"cols":132,"rows":43})");
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(sizeOf(*term), Size(132, 43));
-  EXPECT_EQ(Size(term->startCols, term->startRows), Size(80, 24));
+  h->resize(3, R"({"cols":120,"rows":40})");
+  h->resize(3, R"({"cols":132,"rows":43})");
+  auto lock = h->lockState();
+  EXPECT_EQ(term->sizeLocked(), TerminalSize(132, 43));
+  EXPECT_EQ(term->startSize(), TerminalSize(80, 24));
 }
 
 TEST_F(RegistryFixture, ExitAckOnlyAfterTheExitWasQueued) {
   auto ch = add(3);
-  h.failChannel(*ch, base::Error("boom"));
-  h.exitAck(3);
+  h->failChannel(*ch, base::Error("boom"));
+  h->exitAck(3);
   {
-    std::lock_guard lock(h.mu);
-    ASSERT_EQ(h.channels.count(3), 1u);
-    ch->exitSent = true;  // as the writer does when it queues the Exit frame
+    auto lock = h->lockState();
+    ASSERT_TRUE(h->channelLocked(3));
   }
-  h.wake.tryTake();
-  h.exitAck(3);
-  h.exitAck(3);
-  std::lock_guard lock(h.mu);
-  EXPECT_EQ(h.channels.count(3), 0u);
-  EXPECT_TRUE(h.wake.tryTake());
-  EXPECT_EQ(h.exitCh.tryTake(), std::nullopt);
+  (void)h->takeSupervisorWake(MonoClock::now());
+  // The connection's writer queues the Exit frame (the channel was
+  // announced with the Welcome).
+  c = h->accept(nullptr);
+  (void)answers();
+  h->exitAck(3);
+  h->exitAck(3);
+  {
+    auto lock = h->lockState();
+    EXPECT_FALSE(h->channelLocked(3));
+  }
+  EXPECT_TRUE(h->takeSupervisorWake(MonoClock::now()));
+  EXPECT_EQ(exitRequested(), std::nullopt);
 }
 
 TEST_F(RegistryFixture, ExitAckEndsASingleChannelHolder) {
-  h.shell = false;
+  makeSingleChannel();
   auto ch = add(1);
-  h.failChannel(*ch, base::Error("boom"));
+  h->failChannel(*ch, base::Error("boom"));
   {
-    std::lock_guard lock(h.mu);
-    ch->exitSent = true;
+    auto lock = h->lockState();
+    ch->markExitSentLocked();
   }
-  h.exitAck(1);
-  EXPECT_EQ(h.exitCh.tryTake(), std::optional<int>(0));
+  h->exitAck(1);
+  EXPECT_EQ(exitRequested(), std::optional<int>(0));
 }
 
 // ---------------------------------------------------------------------------
 
 TEST_F(RegistryFixture, InputWriterWritesInOrderAndStopsOnClose) {
   auto ch = add(3);
-  h.input(3, "queued before start ");
+  h->input(3, "queued before start ");
   std::mutex gotMu;
   std::condition_variable gotCond;
   std::string got;
   std::thread writer([&] {
-    h.inputWriter(ch, [&](std::string_view data) {
+    h->inputWriter(ch, [&](std::string_view data) {
       std::lock_guard lock(gotMu);
       got.append(data);
       gotCond.notify_all();
       return base::Error();
     });
   });
-  h.input(3, "one ");
-  h.input(3, "two");
+  h->input(3, "one ");
+  h->input(3, "two");
   const std::string want = "queued before start one two";
   {
     std::unique_lock lock(gotMu);
     EXPECT_TRUE(gotCond.wait_for(lock, 10s, [&] { return got.size() >= want.size(); }));
   }
   {
-    std::lock_guard lock(h.mu);
+    auto lock = h->lockState();
     ch->closeInputLocked();
   }
   writer.join();
@@ -461,18 +485,18 @@ TEST_F(RegistryFixture, InputWriterWritesInOrderAndStopsOnClose) {
 
 TEST_F(RegistryFixture, FailedInputWriteClosesTheInputSide) {
   auto ch = add(3);
-  h.input(3, "a");
-  h.input(3, "b");
+  h->input(3, "a");
+  h->input(3, "b");
   std::atomic<int> writes = 0;
-  h.inputWriter(ch, [&](std::string_view) {
+  h->inputWriter(ch, [&](std::string_view) {
     ++writes;
     return base::Error("write: broken pipe");
   });
   EXPECT_EQ(writes, 1);
-  h.input(3, "c");
-  std::lock_guard lock(h.mu);
-  EXPECT_TRUE(ch->inputClosed);
-  EXPECT_TRUE(ch->input.empty());
+  h->input(3, "c");
+  auto lock = h->lockState();
+  EXPECT_TRUE(ch->inputClosedLocked());
+  EXPECT_TRUE(ch->pendingInputLocked().empty());
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // The outbound writer of a connection: other tasks change state under mu and
 // kick; the writer collects everything that is due into one batch and writes
 // it with one write, holding no lock while it writes.
-#include "internal/holder/state.h"
+#include "internal/holder/conn.h"
+
+#include <algorithm>
+
+#include "internal/holder/holder.h"
 
 namespace velmar::holder {
 
@@ -10,29 +14,57 @@ std::shared_ptr<conn> newConn(holder& h, std::shared_ptr<platform::Stream> socke
   return std::make_shared<conn>(h, std::move(socket), number);
 }
 
+void conn::closeSocket() const {
+  if (nc_) nc_->close();
+}
+
 void conn::queueLocked(Frame frame) {
-  control.push_back(std::move(frame));
+  control_.push_back(std::move(frame));
   kick();
+}
+
+void conn::requestDetachLocked() {
+  detachRequested_ = true;
+  kick();
+}
+
+bool conn::claimSpawnIDLocked(std::uint32_t id) {
+  if (id == 0 || id < welcomeNext_ || id <= maxSpawn_) return false;
+  maxSpawn_ = id;
+  return true;
+}
+
+void conn::queueWelcomeLocked(Welcome welcome, ChannelMap& channels) {
+  welcomeNext_ = welcome.NextChannel;
+  for (auto& [id, ch] : channels) {
+    WelcomeChannel entry = ch->welcomeEntryLocked();
+    if (entry.Gap) welcomeGaps_.push_back(id);
+    welcome.Channels.push_back(std::move(entry));
+    announced_.insert(id);
+    const OutputBuffer& out = ch->outputLocked();
+    if (!out.empty()) watermark_[id] = out.produced();
+  }
+  queueLocked(jsonFrame(FrameWelcome, 0, welcome));
 }
 
 void conn::writeLoop() {
   for (;;) {
-    signal.wait();
+    signal_.wait();
     // Keep collecting until nothing is due, so one wake-up drains everything
     // that became due while the previous batch was written.
     for (;;) {
-      holder::Batch batch = h.collect(*this);
+      OutboundBatch batch = h_.collect(*this);
       if (batch.done) return;
       if (batch.bytes.empty()) break;
-      if (auto err = nc->writeAll(batch.bytes)) {
+      if (auto err = nc_->writeAll(batch.bytes)) {
         // Output taken for the batch is lost, and so is any report of an
         // earlier loss that the batch carried. dropConn records both while
         // it closes the connection, unless the close that made this write
         // fail (a takeover, the reader's drop) has recorded them already.
-        h.dropConn(shared_from_this());
+        h_.dropConn(shared_from_this());
         return;
       }
-      h.batchWritten(*this);
+      h_.batchWritten(*this);
     }
   }
 }
@@ -44,122 +76,115 @@ namespace {
 void appendOutputChunk(Bytes& batch, channel& ch) {
   const std::size_t at = batch.size();
   batch.resize(at + frameHeaderSize);
-  const std::size_t taken = ch.takeOutputLocked(outputChunkSize, batch);
-  putHeader(reinterpret_cast<std::uint8_t*>(batch.data() + at), FrameOutput, ch.id,
+  const std::size_t taken = ch.outputLocked().take(outputChunkSize, batch);
+  putHeader(reinterpret_cast<std::uint8_t*>(batch.data() + at), FrameOutput, ch.id(),
             static_cast<std::uint32_t>(taken));
+}
+
+// Sets the loss flag of every listed channel that still exists.
+void markLost(ChannelMap& channels, const std::vector<std::uint32_t>& ids) {
+  for (std::uint32_t id : ids) {
+    auto it = channels.find(id);
+    if (it != channels.end()) it->second->outputLocked().markLost();
+  }
 }
 
 }  // namespace
 
-holder::Batch holder::collect(struct conn& c) {
-  std::lock_guard lock(mu);
-  Batch batch;
-  if (c.closed || c.detached) {
+OutboundBatch holder::collect(conn& c) {
+  std::lock_guard lock(mu_);
+  return c.collectLocked(channels_);
+}
+
+void holder::batchWritten(conn& c) {
+  std::lock_guard lock(mu_);
+  c.batchWrittenLocked();
+}
+
+// The map is ordered by id, so every walk over it below handles the channels
+// in ascending id order.
+OutboundBatch conn::collectLocked(ChannelMap& channels) {
+  OutboundBatch batch;
+  if (closed_ || detached_) {
     // A Welcome that is never written never reported its channels' losses.
-    markGapsLocked(c.welcomeGaps);
-    c.welcomeGaps.clear();
+    markLost(channels, welcomeGaps_);
+    welcomeGaps_.clear();
     batch.done = true;
     return batch;
   }
-  const bool detaching = c.detachRequested;
-  std::vector<channel*> chans;
-  chans.reserve(channels.size());
-  for (std::uint32_t id : channelIDsLocked())
-    chans.push_back(channels.at(id).get());
+  const bool detaching = detachRequested_;
 
   // One allocation for the whole batch: every frame that can be due.
   std::size_t size = 2 * frameHeaderSize;  // CaughtUp, Detached
-  for (const Frame& frame : c.control)
+  for (const Frame& frame : control_)
     size += frameHeaderSize + frame.Payload.size();
-  for (const channel* ch : chans) {
-    if (!ch->terminal || ch->bufLen <= 0 || !c.announced.contains(ch->id)) continue;
-    const auto buffered = static_cast<std::size_t>(ch->bufLen);
+  for (const auto& [id, ch] : channels) {
+    const std::size_t buffered = ch->outputLocked().size();
+    if (!ch->terminal() || buffered == 0 || !announced_.contains(id)) continue;
     const std::size_t take = detaching ? buffered : std::min(buffered, outputChunkSize);
     size += take + frameHeaderSize * (2 + take / outputChunkSize);
   }
   batch.bytes.reserve(size);
 
-  for (const Frame& frame : c.control)
+  for (const Frame& frame : control_)
     appendFrame(batch.bytes, frame);
-  c.control.clear();
-  batch.reportedGaps = std::move(c.welcomeGaps);
-  c.welcomeGaps.clear();
+  control_.clear();
+  batch.reportedGaps = std::move(welcomeGaps_);
+  welcomeGaps_.clear();
 
-  for (channel* chp : chans) {
-    channel& ch = *chp;
-    if (!ch.terminal || !c.announced.contains(ch.id)) continue;
-    while (ch.bufLen > 0) {
-      if (ch.gap) {
-        appendFrame(batch.bytes, FrameGap, ch.id, {});
-        ch.gap = false;
-      }
-      appendOutputChunk(batch.bytes, ch);
-      batch.sent.push_back(ch.id);
+  for (const auto& [id, ch] : channels) {
+    if (!ch->terminal() || !announced_.contains(id)) continue;
+    OutputBuffer& out = ch->outputLocked();
+    while (!out.empty()) {
+      if (out.takeGap()) appendFrame(batch.bytes, FrameGap, id, {});
+      appendOutputChunk(batch.bytes, *ch);
+      batch.sent.push_back(id);
       if (!detaching) break;
     }
   }
-  for (channel* chp : chans) {
-    channel& ch = *chp;
-    const std::uint32_t id = ch.id;
-    if (!ch.exit || !c.announced.contains(id) || c.exitSent.contains(id) || ch.bufLen != 0) {
-      continue;
-    }
+  for (const auto& [id, ch] : channels) {
+    const auto& report = ch->exitLocked();
+    OutputBuffer& out = ch->outputLocked();
+    if (!report || !announced_.contains(id) || exitSent_.contains(id) || !out.empty()) continue;
     // No output can follow the Exit, so a loss not yet announced on this
     // connection is announced now, before the report.
-    if (ch.gap && ch.terminal) {
+    if (ch->terminal() && out.takeGap()) {
       appendFrame(batch.bytes, FrameGap, id, {});
-      ch.gap = false;
       batch.reportedGaps.push_back(id);
     }
-    appendFrame(batch.bytes, jsonFrame(FrameExit, id, *ch.exit));
-    c.exitSent.insert(id);
-    ch.exitSent = true;
+    appendFrame(batch.bytes, jsonFrame(FrameExit, id, *report));
+    exitSent_.insert(id);
+    ch->markExitSentLocked();
   }
-  if (!c.caughtUpSent) {
-    bool caughtUp = true;
-    for (const auto& [id, mark] : c.watermark) {
-      auto it = channels.find(id);
-      if (it != channels.end() && it->second->consumed < mark) {
-        caughtUp = false;
-        break;
-      }
-    }
+  if (!caughtUpSent_) {
+    const bool caughtUp = std::all_of(watermark_.begin(), watermark_.end(), [&](const auto& mark) {
+      auto it = channels.find(mark.first);
+      return it == channels.end() || it->second->outputLocked().consumed() >= mark.second;
+    });
     if (caughtUp) {
       appendFrame(batch.bytes, FrameCaughtUp, 0, {});
-      c.caughtUpSent = true;
+      caughtUpSent_ = true;
     }
   }
   if (detaching) {
     appendFrame(batch.bytes, FrameDetached, 0, {});
-    c.detached = true;
+    detached_ = true;
   }
-  c.inFlight = batch.sent;
-  c.inFlight.insert(c.inFlight.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
+  inFlight_ = batch.sent;
+  inFlight_.insert(inFlight_.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
   return batch;
-}
-
-void holder::batchWritten(struct conn& c) {
-  std::lock_guard lock(mu);
-  c.inFlight.clear();
 }
 
 // The losses are recorded before a newer connection can be installed. Were a
 // batch's loss recorded only once its failed write returned, a newer
 // connection could already have sent the output that follows the lost bytes
 // with no Gap frame in front, and the Gap would come later, in the wrong place.
-void holder::closeConnLocked(struct conn& c) {
-  c.closed = true;
-  markGapsLocked(c.welcomeGaps);
-  c.welcomeGaps.clear();
-  markGapsLocked(c.inFlight);
-  c.inFlight.clear();
-}
-
-void holder::markGapsLocked(const std::vector<std::uint32_t>& ids) {
-  for (std::uint32_t id : ids) {
-    auto it = channels.find(id);
-    if (it != channels.end()) it->second->gap = true;
-  }
+void conn::closeLocked(ChannelMap& channels) {
+  closed_ = true;
+  markLost(channels, welcomeGaps_);
+  welcomeGaps_.clear();
+  markLost(channels, inFlight_);
+  inFlight_.clear();
 }
 
 }  // namespace velmar::holder

@@ -2,53 +2,15 @@
 // against hand-built channels.
 #include <gtest/gtest.h>
 
-#include "internal/holder/state.h"
+#include "internal/holder/holder.h"
+#include "internal/holder/test_frames.h"
 #include "internal/testing/gtest_support.h"
 
 namespace velmar::holder {
 namespace {
 
-// Reads frames out of one batch.
-class BytesReader final : public base::ByteReader {
- public:
-  explicit BytesReader(std::string_view data) : data_(data) {}
-  base::Result<std::size_t> read(char* dst, std::size_t n) override {
-    n = std::min(n, data_.size());
-    std::copy_n(data_.data(), n, dst);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-
-// A frame of a batch in short form: type, channel and payload size.
-struct Seen {
-  std::uint8_t type;
-  std::uint32_t channel;
-  std::size_t size;
-  bool operator==(const Seen&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& os, const Seen& s) {
-  return os << "{" << int(s.type) << " ch " << s.channel << " " << s.size << "B}";
-}
-
-std::vector<Seen> framesOf(const Bytes& batch, std::vector<Frame>* full = nullptr) {
-  BytesReader reader(batch);
-  std::vector<Seen> seen;
-  for (;;) {
-    auto f = ReadFrame(reader);
-    if (!f) {
-      EXPECT_TRUE(f.error().is(base::ErrorKind::endOfStream)) << f.error().text();
-      break;
-    }
-    seen.push_back({f->Type, f->Channel, f->Payload.size()});
-    if (full) full->push_back(std::move(f.value()));
-  }
-  return seen;
-}
+using testframes::framesOf;
+using testframes::Seen;
 
 constexpr std::size_t chunk = outputChunkSize;
 
@@ -71,14 +33,17 @@ class CollectTest : public ::testing::Test {
   }
 
   void end(const std::shared_ptr<channel>& ch, std::int64_t code) {
-    std::lock_guard lock(h->mu);
-    ch->state = channelEnded;
-    ch->streamDone = true;
-    ch->exit = Exit{code, 1, "", false};
-    ch->ended.set();
+    auto lock = h->lockState();
+    ch->endLocked(Exit{code, 1, "", false});
   }
 
-  std::vector<Seen> next(struct conn& c) { return framesOf(h->collect(c).bytes); }
+  // Output of the channel lost on the way to an earlier connection.
+  void lose(const std::shared_ptr<channel>& ch) {
+    auto lock = h->lockState();
+    ch->outputLocked().markLost();
+  }
+
+  std::vector<Seen> next(conn& c) { return framesOf(h->collect(c).bytes); }
 
   std::unique_ptr<holder> h;
 };
@@ -101,7 +66,10 @@ TEST_F(CollectTest, FirstBatchWithoutBufferedOutput) {
   Exit report;
   ASSERT_FALSE(DecodeExit(frames[2].Payload, report));
   EXPECT_EQ(report.Code, 4);
-  EXPECT_TRUE(pipe->exitSent);
+  {
+    auto lock = h->lockState();
+    EXPECT_TRUE(pipe->exitSentLocked());
+  }
   EXPECT_TRUE(next(*c).empty());
 
   // A pipe channel never yields Output; its Exit follows as soon as it ended.
@@ -142,10 +110,7 @@ TEST_F(CollectTest, DetachDeliversEverythingThenDetachedLast) {
   output(two, chunk + 50);
   end(two, 0);
   auto c = h->accept(nullptr);
-  {
-    std::lock_guard lock(h->mu);
-    c->detachRequested = true;
-  }
+  h->handle(c, FrameDetach, 0, {});
   auto batch = h->collect(*c);
   auto seen = framesOf(batch.bytes);
   seen.erase(seen.begin());  // the Welcome
@@ -198,10 +163,7 @@ TEST_F(CollectTest, LossWithoutLaterOutputIsAnnouncedBeforeTheExit) {
   (void)h->collect(*c);
   // A batch of an earlier connection failed after this one was installed,
   // and the channel ends without producing anything more.
-  {
-    std::lock_guard lock(h->mu);
-    term->gap = true;
-  }
+  lose(term);
   end(term, 0);
   auto seen = next(*c);
   ASSERT_EQ(seen.size(), 2u);
@@ -291,10 +253,13 @@ TEST_F(CollectTest, RemovedWatermarkedChannelCountsAsCaughtUp) {
   auto c = h->accept(nullptr);
   auto first = next(*c);
   EXPECT_EQ(first.size(), 2u);  // Welcome and one chunk; not caught up yet
+  // The channel goes (its end acknowledged) with the rest of its replay unsent.
+  end(term, 0);
   {
-    std::lock_guard lock(h->mu);
-    h->channels.erase(2);
+    auto lock = h->lockState();
+    term->markExitSentLocked();
   }
+  h->exitAck(2);
   EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameCaughtUp, 0, 0}}));
 }
 
@@ -315,8 +280,8 @@ TEST_F(CollectTest, UnannouncedChannelsWaitForTheirAnnouncement) {
   end(term, 0);
   EXPECT_TRUE(next(*c).empty());
   {
-    std::lock_guard lock(h->mu);
-    c->announced.insert(4);
+    auto lock = h->lockState();
+    c->announceLocked(4);
   }
   auto seen = next(*c);
   ASSERT_EQ(seen.size(), 2u);
@@ -326,10 +291,7 @@ TEST_F(CollectTest, UnannouncedChannelsWaitForTheirAnnouncement) {
 
 TEST_F(CollectTest, LossReportOfAnUnsentWelcomeStands) {
   auto term = add(2, "pty");
-  {
-    std::lock_guard lock(h->mu);
-    term->gap = true;
-  }
+  lose(term);
   // Taken over before its writer sent the Welcome, or dropped before it.
   for (bool takeover : {true, false}) {
     auto c = h->accept(nullptr);
@@ -338,17 +300,21 @@ TEST_F(CollectTest, LossReportOfAnUnsentWelcomeStands) {
       EXPECT_TRUE(h->collect(*c).done);
     }
     auto next = h->accept(nullptr);
-    Welcome w;
-    ASSERT_FALSE(DecodeWelcome(next->control.at(0).Payload, w));
-    ASSERT_EQ(w.Channels.size(), 1u);
-    EXPECT_TRUE(w.Channels[0].Gap) << takeover;
     EXPECT_TRUE(h->collect(*c).done);
     {
-      std::lock_guard lock(h->mu);
-      EXPECT_FALSE(term->gap) << takeover;  // reported by `next`, not twice
+      auto lock = h->lockState();
+      EXPECT_FALSE(term->outputLocked().gap()) << takeover;  // reported by `next`, not twice
     }
+    // `next` takes its Welcome out for writing and is dropped before the
+    // write returns: the report stands again for the loop's next connection.
+    std::vector<Frame> frames;
+    (void)framesOf(h->collect(*next).bytes, &frames);
+    Welcome w;
+    ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+    ASSERT_EQ(w.Channels.size(), 1u);
+    EXPECT_TRUE(w.Channels[0].Gap) << takeover;
     h->dropConn(next);
-    (void)h->collect(*next);  // its Welcome is lost too
+    EXPECT_TRUE(h->collect(*next).done);
   }
 }
 
@@ -367,16 +333,18 @@ TEST_F(CollectTest, FailedWriteKeepsLossesAndDropsTheConnection) {
   auto five = add(5, "pty");
   auto seven = add(7, "pty");
   output(two, 10);
-  {
-    std::lock_guard lock(h->mu);
-    five->gap = true;
-  }
+  lose(five);
   auto c = h->accept(server.value());
   c->writeLoop();  // the Welcome's kick is pending; returns after the failed write
-  EXPECT_TRUE(c->closed);
+  {
+    auto lock = h->lockState();
+    EXPECT_TRUE(c->closedLocked());
+  }
   auto next = h->accept(nullptr);
+  std::vector<Frame> frames;
+  (void)framesOf(h->collect(*next).bytes, &frames);
   Welcome w;
-  ASSERT_FALSE(DecodeWelcome(next->control.at(0).Payload, w));
+  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
   ASSERT_EQ(w.Channels.size(), 3u);
   EXPECT_TRUE(w.Channels[0].Gap);  // its output was in the lost batch
   EXPECT_TRUE(w.Channels[1].Gap);  // the lost Welcome was to report it

@@ -1,12 +1,13 @@
 // The top of the holder: entry and launch document, the supervisor with its
 // exit rules, orphaning and shutdown, and the client connections (accept
 // loop, handshake, installation with takeover, dispatch, drop).
+#include "internal/holder/holder.h"
+
 #include <algorithm>
 #include <thread>
 
 #include "internal/buildinfo/version.h"
 #include "internal/holder/launcher.h"
-#include "internal/holder/state.h"
 #include "internal/platform/program.h"
 
 namespace velmar::holder {
@@ -91,57 +92,72 @@ int runHolder(platform::File& input) {
   return h->run();
 }
 
-std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Listener> listener) {
-  auto h = std::make_unique<holder>();
-  h->shell = !launch.Channel.has_value();
-  h->launch = std::move(launch);
-  h->ln = std::move(listener);
-  h->started = h->now();
+std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Listener> listener,
+                                  Clock now) {
+  if (!now) now = [] { return MonoClock::now(); };
+  return std::make_unique<holder>(std::move(launch), std::move(listener), std::move(now));
+}
+
+holder::holder(Launch launch, std::unique_ptr<platform::Listener> listener, Clock now)
+    : launch_(std::move(launch)),
+      shell_(!launch_.Channel.has_value()),
+      ln_(std::move(listener)),
+      now_(std::move(now)),
+      started_(now_()) {
   auto start = processStart(currentProcessId());
-  h->pidStart = start ? *start : 0;
-  return h;
+  pidStart_ = start ? *start : 0;
+}
+
+holder::Status holder::status() {
+  std::lock_guard lock(mu_);
+  return Status{accepting_, connections_, hadHello_, orphaning_, exiting_, lastGone_};
 }
 
 // ---------------------------------------------------------------------------
 // State helpers.
 
 void holder::kickLocked() {
-  if (conn) conn->kick();
+  if (currentConn_) currentConn_->kick();
 }
 
 void holder::wakeSupervisor() {
-  wake.post();
+  wake_.post();
 }
 
 void holder::requestExit(int code) {
-  exitCh.post(code);
+  exitCh_.post(code);
   // The supervisor waits on `wake` and looks into the mailbox on every wake-up.
-  wake.post();
+  wake_.post();
 }
 
 bool holder::connectedLocked() const {
-  return accepting > 0 || (conn && !conn->closed);
+  return accepting_ > 0 || (currentConn_ && !currentConn_->closedLocked());
 }
 
 std::vector<std::uint32_t> holder::channelIDsLocked() const {
   std::vector<std::uint32_t> ids;
-  ids.reserve(channels.size());
-  for (const auto& entry : channels)
+  ids.reserve(channels_.size());
+  for (const auto& entry : channels_)
     ids.push_back(entry.first);
   std::sort(ids.begin(), ids.end());
   return ids;
+}
+
+std::shared_ptr<channel> holder::channelLocked(std::uint32_t id) const {
+  auto it = channels_.find(id);
+  return it == channels_.end() ? nullptr : it->second;
 }
 
 // ---------------------------------------------------------------------------
 // Supervisor.
 
 int holder::run() {
-  if (ln) startTask([this] { acceptLoop(); });
+  if (ln_) startTask([this] { acceptLoop(); });
   // A periodic tick; a tick the loop was too busy to take is dropped.
   MonoTime nextTick = MonoClock::now() + superviseInterval;
   for (;;) {
-    const bool woken = wake.waitUntil(nextTick);
-    if (auto code = exitCh.tryTake()) {
+    const bool woken = wake_.waitUntil(nextTick);
+    if (auto code = exitCh_.tryTake()) {
       shutdown();
       return *code;
     }
@@ -159,33 +175,33 @@ int holder::run() {
 }
 
 std::pair<int, bool> holder::supervise() {
-  std::unique_lock lock(mu);
-  const MonoTime t = now();
-  if (!hadHello) {
-    if (accepting == 0 && t - started >= helloTimeout) {
-      exiting = true;
+  std::unique_lock lock(mu_);
+  const MonoTime t = now_();
+  if (!hadHello_) {
+    if (accepting_ == 0 && t - started_ >= helloTimeout) {
+      exiting_ = true;
       return {1, true};
     }
     return {0, false};
   }
   if (connectedLocked()) return {0, false};
-  const auto gone = t - lastGone;
-  if (launch.MaxOrphanSeconds > 0 && orphanLimitReached(gone, launch.MaxOrphanSeconds)) {
-    orphaning = true;
+  const auto gone = t - lastGone_;
+  if (launch_.MaxOrphanSeconds > 0 && orphanLimitReached(gone, launch_.MaxOrphanSeconds)) {
+    orphaning_ = true;
     lock.unlock();
     orphan();
     return {0, true};
   }
-  if (shell) {
-    if (channels.empty() && gone >= shellIdleTimeout) {
-      exiting = true;
+  if (shell_) {
+    if (channels_.empty() && gone >= shellIdleTimeout) {
+      exiting_ = true;
       return {0, true};
     }
     return {0, false};
   }
-  auto it = channels.find(launchChannelID);
-  if (it != channels.end() && it->second->exit && it->second->killed == killReasonKill) {
-    exiting = true;
+  auto launched = channelLocked(launchChannelID);
+  if (launched && launched->exitLocked() && launched->killedLocked() == killReasonKill) {
+    exiting_ = true;
     return {0, true};
   }
   return {0, false};
@@ -194,14 +210,13 @@ std::pair<int, bool> holder::supervise() {
 void holder::orphan() {
   std::vector<std::shared_ptr<channel>> live;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     for (std::uint32_t id : channelIDsLocked()) {
-      const auto& ch = channels.at(id);
-      if (ch->state == channelEnded) continue;
+      const auto& ch = channels_.at(id);
+      if (ch->stateLocked() == channelEnded) continue;
       live.push_back(ch);
-      if (ch->spec.BeforeKill && !ch->spec.BeforeKill->empty()) {
-        ch->queueInputLocked(*ch->spec.BeforeKill);
-      }
+      const auto& farewell = ch->spec().BeforeKill;
+      if (farewell && !farewell->empty()) ch->queueInputLocked(*farewell);
     }
   }
   if (!live.empty()) std::this_thread::sleep_for(beforeKillDelay);
@@ -209,24 +224,24 @@ void holder::orphan() {
     killChannel(ch, killReasonKill);
   const MonoTime deadline = MonoClock::now() + killWaitTimeout;
   for (const auto& ch : live) {
-    if (!ch->ended.waitUntil(deadline)) break;
+    if (!ch->ended().waitUntil(deadline)) break;
   }
   {
-    std::lock_guard lock(mu);
-    exiting = true;
+    std::lock_guard lock(mu_);
+    exiting_ = true;
   }
-  if (!launch.EndedMarker.empty()) (void)platform::touchFile(launch.EndedMarker);
+  if (!launch_.EndedMarker.empty()) (void)platform::touchFile(launch_.EndedMarker);
 }
 
 void holder::shutdown() {
-  std::shared_ptr<struct conn> last;
+  std::shared_ptr<conn> last;
   {
-    std::lock_guard lock(mu);
-    exiting = true;
-    last = conn;
+    std::lock_guard lock(mu_);
+    exiting_ = true;
+    last = currentConn_;
   }
-  if (ln) ln->close();
-  if (last && last->nc) last->nc->close();
+  if (ln_) ln_->close();
+  if (last) last->closeSocket();
 }
 
 // ---------------------------------------------------------------------------
@@ -237,7 +252,7 @@ void holder::acceptLoop() {
   constexpr auto longestPause = std::chrono::milliseconds(1000);
   auto pause = firstPause;
   for (;;) {
-    auto socket = ln->accept();
+    auto socket = ln_->accept();
     if (socket) {
       pause = firstPause;
       startTask([this, s = std::move(socket.value())] { serveConn(s); });
@@ -270,7 +285,7 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
     return;
   }
   // launch.Secret is present and non-empty (runHolder checks it).
-  const std::string_view want = launch.Secret ? std::string_view(*launch.Secret) : "";
+  const std::string_view want = launch_.Secret ? std::string_view(*launch_.Secret) : "";
   const std::string_view given = hello.Secret ? std::string_view(*hello.Secret) : "";
   if (want.empty() || !secretsMatch(given, want)) {
     socket->close();
@@ -288,11 +303,11 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
   for (;;) {
     auto frame = ReadFrame(reader);
     if (!frame) break;
-    std::unique_lock dispatch(dispatchMu);
+    std::unique_lock dispatch(dispatchMu_);
     bool current;
     {
-      std::lock_guard lock(mu);
-      current = conn == c && !c->closed;
+      std::lock_guard lock(mu_);
+      current = currentConn_ == c && !c->closedLocked();
     }
     if (!current) break;
     handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
@@ -300,72 +315,61 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
   dropConn(c);
 }
 
-std::shared_ptr<struct conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
-  std::lock_guard dispatch(dispatchMu);
-  std::unique_lock lock(mu);
-  if (orphaning || exiting) return nullptr;
-  ++accepting;
-  if (conn && !conn->closed) {
+std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
+  std::lock_guard dispatch(dispatchMu_);
+  std::unique_lock lock(mu_);
+  if (orphaning_ || exiting_) return nullptr;
+  ++accepting_;
+  if (currentConn_ && !currentConn_->closedLocked()) {
     // Losses its Welcome was to report, unsent, and those of the batch it
     // is writing go to the new Welcome.
-    closeConnLocked(*conn);
-    if (conn->nc) conn->nc->close();
-    conn->kick();
+    currentConn_->closeLocked(channels_);
+    currentConn_->closeSocket();
+    currentConn_->kick();
   }
-  const bool firstHello = !hadHello;
-  hadHello = true;
+  const bool firstHello = !hadHello_;
+  hadHello_ = true;
   lock.unlock();
 
   // Spawns dispatched before now finish creating their child first, so the
   // Welcome reports how each of them went.
-  starting.wait();
-  if (firstHello && launch.Channel) {
-    auto ch = registerChannel(launchChannelID, *launch.Channel);
+  starting_.wait();
+  if (firstHello && launch_.Channel) {
+    auto ch = registerChannel(launchChannelID, *launch_.Channel);
     startChannel(ch);
   }
 
   lock.lock();
-  --accepting;
-  ++connections;
-  auto c = newConn(*this, std::move(socket), connections);
-  c->welcomeNext = nextChannel;
+  --accepting_;
+  ++connections_;
+  auto c = newConn(*this, std::move(socket), connections_);
   Welcome welcome;
   welcome.Protocol = protocolVersion;
   welcome.HolderVersion = buildinfo::Version();
   welcome.HolderPid = currentProcessId();
-  welcome.HolderPidStart = pidStart;
-  welcome.Connection = connections;
-  welcome.NextChannel = nextChannel;
-  for (std::uint32_t id : channelIDsLocked()) {
-    channel& ch = *channels.at(id);
-    welcome.Channels.push_back(
-        WelcomeChannel{id, ch.pid, ch.pidStart, ch.conpty, ch.cols, ch.rows, ch.gap, ch.startErr});
-    if (ch.gap) c->welcomeGaps.push_back(id);
-    ch.gap = false;
-    c->announced.insert(id);
-    if (ch.bufLen > 0) c->watermark[id] = ch.produced;
-  }
-  c->control.push_back(jsonFrame(FrameWelcome, 0, welcome));
-  conn = c;
-  c->kick();
+  welcome.HolderPidStart = pidStart_;
+  welcome.Connection = connections_;
+  welcome.NextChannel = nextChannel_;
+  c->queueWelcomeLocked(std::move(welcome), channels_);
+  currentConn_ = c;
   return c;
 }
 
-void holder::dropConn(const std::shared_ptr<struct conn>& c) {
+void holder::dropConn(const std::shared_ptr<conn>& c) {
   {
-    std::lock_guard lock(mu);
-    if (!c->closed) {
-      closeConnLocked(*c);
-      if (conn == c) lastGone = now();
+    std::lock_guard lock(mu_);
+    if (!c->closedLocked()) {
+      c->closeLocked(channels_);
+      if (currentConn_ == c) lastGone_ = now_();
     }
   }
-  if (c->nc) c->nc->close();
+  c->closeSocket();
   c->kick();
   wakeSupervisor();
 }
 
-void holder::handle(const std::shared_ptr<struct conn>& c, std::uint8_t type,
-                    std::uint32_t channelID, Bytes payload) {
+void holder::handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID,
+                    Bytes payload) {
   switch (type) {
     case FrameInput:
       input(channelID, std::move(payload));
@@ -383,9 +387,8 @@ void holder::handle(const std::shared_ptr<struct conn>& c, std::uint8_t type,
       spawn(c, channelID, payload);
       break;
     case FrameDetach: {
-      std::lock_guard lock(mu);
-      c->detachRequested = true;
-      c->kick();
+      std::lock_guard lock(mu_);
+      c->requestDetachLocked();
       break;
     }
     default:

@@ -1,10 +1,13 @@
 // The supervisor's exit rules and the installation of connections, against
 // hand-built records and a clock the test sets.
+#include "internal/holder/holder.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
-#include "internal/holder/state.h"
+#include "internal/holder/test_frames.h"
 #include "internal/testing/support.h"
 
 namespace velmar::holder {
@@ -28,9 +31,8 @@ class HolderTest : public ::testing::Test {
     launch.EndedMarker = std::move(marker);
     launch.MaxOrphanSeconds = maxOrphanSeconds;
     if (!shell) launch.Channel = pipeSpec();
-    h = newHolder(std::move(launch), nullptr);
-    h->now = [this] { return clock; };
-    h->started = clock;
+    h = newHolder(std::move(launch), nullptr, [this] { return clock; });
+    started = clock;
   }
 
   // A client that connected at `start` and went away `after` later.
@@ -41,41 +43,47 @@ class HolderTest : public ::testing::Test {
     h->dropConn(c);
   }
 
-  void endChannel(std::uint32_t id, std::string killed) {
-    std::lock_guard lock(h->mu);
-    channel& ch = *h->channels.at(id);
-    ch.killed = std::move(killed);
-    ch.state = channelEnded;
-    ch.streamDone = true;
-    ch.exit = Exit{137, 5, ch.killed, false};
-    ch.ended.set();
+  // The channel ends after a kill for `killed` (none when empty).
+  void endChannel(std::uint32_t id, const std::string& killed) {
+    auto lock = h->lockState();
+    auto ch = h->channelLocked(id);
+    if (!killed.empty()) ch->noteKillLocked(killed);
+    ch->endLocked(Exit{137, 5, killed, false});
   }
 
   // supervise() at `at` after the holder was built.
   std::pair<int, bool> superviseAt(MonoClock::duration at) {
-    clock = h->started + at;
+    clock = started + at;
     return h->supervise();
   }
 
   MonoTime clock = MonoTime{} + 1000h;
+  MonoTime started;
   std::unique_ptr<holder> h;
 };
 
 TEST_F(HolderTest, FirstHelloRule) {
   make(0, true);
   EXPECT_EQ(superviseAt(59s), std::make_pair(0, false));
-  {
-    std::lock_guard lock(h->mu);
-    h->accepting = 1;  // an accept still in progress at the deadline holds it off
-  }
-  EXPECT_EQ(superviseAt(60s), std::make_pair(0, false));
-  {
-    std::lock_guard lock(h->mu);
-    h->accepting = 0;
-  }
   EXPECT_EQ(superviseAt(60s), std::make_pair(1, true));
-  EXPECT_TRUE(h->exiting);
-  EXPECT_FALSE(h->orphaning);
+  EXPECT_TRUE(h->status().exiting);
+  EXPECT_FALSE(h->status().orphaning);
+}
+
+TEST_F(HolderTest, AnAcceptInProgressAtTheDeadlineHoldsTheFirstHelloRuleOff) {
+  make(0, true);
+  // A spawn still starting keeps the accept waiting past its admission.
+  h->startingSpawns().add();
+  std::thread admitting([&] { (void)h->accept(nullptr); });
+  const MonoTime limit = MonoClock::now() + 10s;
+  while (h->status().accepting == 0 && MonoClock::now() < limit)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(h->status().accepting, 1);
+  EXPECT_EQ(superviseAt(60s), std::make_pair(0, false));
+  h->startingSpawns().done();
+  admitting.join();
+  EXPECT_EQ(superviseAt(3600s), std::make_pair(0, false));
+  EXPECT_FALSE(h->status().exiting);
 }
 
 TEST_F(HolderTest, AClientInTimeDisarmsTheFirstHelloRule) {
@@ -91,14 +99,14 @@ TEST_F(HolderTest, OrphanRuleStartsAtTheLimitAndCreatesTheMarker) {
   const std::string marker = dir.file("ended");
   make(5, false, marker);
   connectAndLeave(10s);
-  const auto gone = clock - h->started;
+  const auto gone = clock - started;
   EXPECT_EQ(superviseAt(gone + 4999ms), std::make_pair(0, false));
-  EXPECT_FALSE(h->orphaning);
+  EXPECT_FALSE(h->status().orphaning);
   EXPECT_FALSE(std::filesystem::exists(marker));
   // No live channel: no pause, no kills, no waits.
   EXPECT_EQ(superviseAt(gone + 5s), std::make_pair(0, true));
-  EXPECT_TRUE(h->orphaning);
-  EXPECT_TRUE(h->exiting);
+  EXPECT_TRUE(h->status().orphaning);
+  EXPECT_TRUE(h->status().exiting);
   EXPECT_TRUE(std::filesystem::exists(marker));
 }
 
@@ -117,7 +125,7 @@ TEST_F(HolderTest, OrphanRuleNeverFiresWhileConnectedOrDisabled) {
     make(limit, false);
     connectAndLeave(0s);
     EXPECT_EQ(superviseAt(100000h), std::make_pair(0, false)) << limit;
-    EXPECT_FALSE(h->orphaning) << limit;
+    EXPECT_FALSE(h->status().orphaning) << limit;
   }
   make(5, false);
   auto c = h->accept(nullptr);
@@ -142,13 +150,13 @@ TEST_F(HolderTest, IdleShellHolderAndOrphaning) {
     make(c.maxOrphan, true);
     if (c.withChannel) h->registerChannel(3, pipeSpec());
     connectAndLeave(0s);
-    const auto gone = clock - h->started;
+    const auto gone = clock - started;
     SCOPED_TRACE(::testing::Message()
                  << "maxOrphan " << c.maxOrphan << " at "
                  << std::chrono::duration_cast<std::chrono::seconds>(c.at).count());
     EXPECT_EQ(superviseAt(gone + c.at), std::make_pair(0, c.done));
-    EXPECT_EQ(h->orphaning, c.orphaned);
-    EXPECT_EQ(h->exiting, c.done);
+    EXPECT_EQ(h->status().orphaning, c.orphaned);
+    EXPECT_EQ(h->status().exiting, c.done);
   }
 }
 
@@ -166,7 +174,7 @@ TEST_F(HolderTest, SingleChannelKilledExitsOnceTheClientIsGone) {
     clock += 1s;
     h->dropConn(conn);
     EXPECT_EQ(h->supervise(), std::make_pair(0, c.done)) << c.killed;
-    EXPECT_FALSE(h->orphaning);
+    EXPECT_FALSE(h->status().orphaning);
   }
 }
 
@@ -175,7 +183,7 @@ TEST_F(HolderTest, RunTakesTheFirstExitCode) {
   h->requestExit(3);
   h->requestExit(4);
   EXPECT_EQ(h->run(), 3);
-  EXPECT_TRUE(h->exiting);
+  EXPECT_TRUE(h->status().exiting);
 }
 
 TEST_F(HolderTest, RunSupervisesOnAWake) {
@@ -185,21 +193,31 @@ TEST_F(HolderTest, RunSupervisesOnAWake) {
   EXPECT_EQ(h->run(), 1);
 }
 
+using testframes::fullFramesOf;
+
+Welcome welcomeOf(const Frame& frame) {
+  EXPECT_EQ(frame.Type, FrameWelcome);
+  Welcome w;
+  EXPECT_FALSE(DecodeWelcome(frame.Payload, w));
+  return w;
+}
+
 TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
   make(0, true);
   auto first = h->accept(nullptr);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->number, 1);
-  EXPECT_EQ(first->welcomeNext, 1u);
-  ASSERT_EQ(first->control.size(), 1u);
-  Welcome w;
-  ASSERT_FALSE(DecodeWelcome(first->control[0].Payload, w));
-  EXPECT_EQ(first->control[0].Type, FrameWelcome);
+  EXPECT_EQ(first->number(), 1);
+  EXPECT_TRUE(first->takeKick());
+  auto frames = fullFramesOf(h->collect(*first).bytes);
+  ASSERT_EQ(frames.size(), 2u);  // the Welcome and, nothing being buffered, CaughtUp
+  Welcome w = welcomeOf(frames[0]);
   EXPECT_EQ(w.Protocol, 1);
   EXPECT_EQ(w.Connection, 1);
   EXPECT_EQ(w.NextChannel, 1u);
   EXPECT_TRUE(w.Channels.empty());
   EXPECT_EQ(w.HolderPid, currentProcessId());
+  EXPECT_EQ(frames[1].Type, FrameCaughtUp);
+  h->batchWritten(*first);
 
   // Channels registered as 5, 2, 9; 9 lost output; 2 holds some.
   for (std::uint32_t id : {5u, 2u, 9u}) {
@@ -207,20 +225,26 @@ TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
     spec.Kind = "pty";
     h->registerChannel(id, spec);
   }
-  h->appendOutput(*h->channels.at(2), "abc");
+  std::shared_ptr<channel> two;
   {
-    std::lock_guard lock(h->mu);
-    h->channels.at(9)->gap = true;
+    auto lock = h->lockState();
+    h->channelLocked(9)->outputLocked().markLost();
+    two = h->channelLocked(2);
   }
-  first->control.clear();
+  h->appendOutput(*two, "abc");
 
   auto second = h->accept(nullptr);
   ASSERT_TRUE(second);
-  EXPECT_TRUE(first->closed);
-  ASSERT_FALSE(DecodeWelcome(second->control.at(0).Payload, w));
+  {
+    auto lock = h->lockState();
+    EXPECT_TRUE(first->closedLocked());
+    for (std::uint32_t id : {2u, 5u, 9u})
+      EXPECT_TRUE(second->announcedLocked(id)) << id;
+  }
+  frames = fullFramesOf(h->collect(*second).bytes);
+  w = welcomeOf(frames.at(0));
   EXPECT_EQ(w.Connection, 2);
   EXPECT_EQ(w.NextChannel, 10u);
-  EXPECT_EQ(second->welcomeNext, 10u);
   ASSERT_EQ(w.Channels.size(), 3u);
   EXPECT_EQ(w.Channels[0].ID, 2u);
   EXPECT_EQ(w.Channels[1].ID, 5u);
@@ -229,66 +253,89 @@ TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
   EXPECT_EQ(w.Channels[0].Rows, 24);
   EXPECT_FALSE(w.Channels[0].Gap);
   EXPECT_TRUE(w.Channels[2].Gap);
-  EXPECT_EQ(second->announced, (std::set<std::uint32_t>{2, 5, 9}));
-  EXPECT_EQ(second->watermark, (std::map<std::uint32_t, std::uint64_t>{{2, 3}}));
+  // Channel 2's three buffered bytes are the replay; CaughtUp follows them.
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[1].Type, FrameOutput);
+  EXPECT_EQ(frames[1].Payload, "abc");
+  EXPECT_EQ(frames[2].Type, FrameCaughtUp);
+  // Spawn ids below the Welcome's nextChannel are refused on this connection.
+  {
+    auto lock = h->lockState();
+    EXPECT_FALSE(second->claimSpawnIDLocked(9));
+    EXPECT_TRUE(second->claimSpawnIDLocked(10));
+  }
 
   // Reporting the gap, once the Welcome is out, cleared it.
-  (void)h->collect(*second);
   h->batchWritten(*second);
   auto third = h->accept(nullptr);
-  ASSERT_FALSE(DecodeWelcome(third->control.at(0).Payload, w));
+  w = welcomeOf(fullFramesOf(h->collect(*third).bytes).at(0));
   EXPECT_FALSE(w.Channels[2].Gap);
 
   // The end of a replaced connection changes neither lastGone nor presence.
-  const MonoTime before = h->lastGone;
+  const MonoTime before = h->status().lastGone;
   clock += 5s;
   h->dropConn(second);
-  EXPECT_EQ(h->lastGone, before);
+  EXPECT_EQ(h->status().lastGone, before);
   {
-    std::lock_guard lock(h->mu);
+    auto lock = h->lockState();
     EXPECT_TRUE(h->connectedLocked());
   }
   h->dropConn(third);
-  EXPECT_EQ(h->lastGone, clock);
-  std::lock_guard lock(h->mu);
+  EXPECT_EQ(h->status().lastGone, clock);
+  auto lock = h->lockState();
   EXPECT_FALSE(h->connectedLocked());
-  EXPECT_EQ(h->conn, third);  // still the last installed connection
+  EXPECT_EQ(h->currentConnLocked(), third);  // still the last installed connection
 }
 
 TEST_F(HolderTest, AcceptRefusesWhileOrphaningOrExiting) {
+  // Orphaning: the supervisor begins it; exiting: the first-hello rule fires.
   for (bool orphaning : {true, false}) {
-    make(0, true);
-    {
-      std::lock_guard lock(h->mu);
-      (orphaning ? h->orphaning : h->exiting) = true;
+    make(orphaning ? 1 : 0, true);
+    if (orphaning) {
+      connectAndLeave(0s);
+      EXPECT_EQ(superviseAt(clock - started + 1s), std::make_pair(0, true));
+    } else {
+      EXPECT_EQ(superviseAt(60s), std::make_pair(1, true));
     }
+    const holder::Status before = h->status();
     EXPECT_EQ(h->accept(nullptr), nullptr);
-    EXPECT_EQ(h->connections, 0);
-    EXPECT_FALSE(h->hadHello);
-    EXPECT_EQ(h->accepting, 0);
+    const holder::Status after = h->status();
+    EXPECT_EQ(after.connections, before.connections);
+    EXPECT_EQ(after.hadHello, before.hadHello);
+    EXPECT_EQ(after.accepting, 0);
   }
 }
 
 TEST_F(HolderTest, DetachRequestKicksTheWriter) {
   make(0, true);
   auto c = h->accept(nullptr);
-  ASSERT_TRUE(c->signal.tryTake());  // the Welcome's kick
+  ASSERT_TRUE(c->takeKick());  // the Welcome's kick
   h->handle(c, FrameDetach, 77, "ignored");
-  EXPECT_TRUE(c->detachRequested);
-  EXPECT_TRUE(c->signal.tryTake());
+  EXPECT_TRUE(c->takeKick());
   // Frames that are not requests change nothing.
   for (std::uint8_t type : {0, 1, 2, 4, 7, 10, 12, 13, 14, 200})
     h->handle(c, type, 1, "x");
-  EXPECT_FALSE(c->signal.tryTake());
-  EXPECT_EQ(c->control.size(), 1u);  // the Welcome alone
+  EXPECT_FALSE(c->takeKick());
+  // The Welcome alone, then the answer to the detach.
+  const auto frames = fullFramesOf(h->collect(*c).bytes);
+  ASSERT_EQ(frames.size(), 3u);
+  EXPECT_EQ(frames[0].Type, FrameWelcome);
+  EXPECT_EQ(frames[1].Type, FrameCaughtUp);
+  EXPECT_EQ(frames[2].Type, FrameDetached);
+  EXPECT_TRUE(h->collect(*c).done);
 }
 
 TEST(ChannelIDs, AscendingSnapshot) {
-  holder h;
-  EXPECT_TRUE(h.channelIDsLocked().empty());
+  Launch launch;
+  auto h = newHolder(std::move(launch), nullptr);
+  {
+    auto lock = h->lockState();
+    EXPECT_TRUE(h->channelIDsLocked().empty());
+  }
   for (std::uint32_t id : {5u, 2u, 9u})
-    h.registerChannel(id, pipeSpec());
-  EXPECT_EQ(h.channelIDsLocked(), (std::vector<std::uint32_t>{2, 5, 9}));
+    h->registerChannel(id, pipeSpec());
+  auto lock = h->lockState();
+  EXPECT_EQ(h->channelIDsLocked(), (std::vector<std::uint32_t>{2, 5, 9}));
 }
 
 }  // namespace

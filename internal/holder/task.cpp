@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "internal/holder/state.h"
+#include "internal/holder/holder.h"
 
 namespace velmar::holder {
 

@@ -1,0 +1,108 @@
+// One installed client connection and its outbound writer: other tasks change
+// state under the holder's `mu` and kick; the writer task collects everything
+// that is due into one batch and writes it with one write, holding no lock
+// while it writes.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "internal/holder/channel.h"
+#include "internal/holder/protocol.h"
+#include "internal/holder/wakeup.h"
+#include "internal/platform/socket.h"
+
+namespace velmar::holder {
+
+class holder;
+
+// The registered channels by id, in ascending order.
+using ChannelMap = std::map<std::uint32_t, std::shared_ptr<channel>>;
+
+// What the writer sends next on a connection: complete frames in one buffer.
+struct OutboundBatch {
+  Bytes bytes;
+  std::vector<std::uint32_t> sent;  // one id per Output frame, in batch order
+  // Channels whose loss this batch reports (Welcome entries, Gap frames
+  // without output after them); the loss stands again if the write fails.
+  std::vector<std::uint32_t> reportedGaps;
+  bool done = false;  // the connection is closed or detached: the writer ends
+};
+
+class conn : public std::enable_shared_from_this<conn> {
+ public:
+  conn(holder& owner, std::shared_ptr<platform::Stream> socket, std::int64_t n)
+      : h_(owner), nc_(std::move(socket)), number_(n) {}
+
+  // Fixed before the record is published; read without a lock.
+  std::int64_t number() const { return number_; }
+  // Closes the socket (null in unit tests), which ends a pending read or write.
+  void closeSocket() const;
+
+  // Wakes this connection's writer task; with or without mu.
+  void kick() { signal_.post(); }
+  // Takes a pending wake-up without waiting (tests).
+  bool takeKick() { return signal_.tryTake(); }
+  // The writer task's body.
+  void writeLoop();
+
+  // --- With holder.mu held.
+
+  // Queues the Welcome as the first frame, its channels (ascending ids)
+  // announced, and a watermark for each channel with buffered output.
+  void queueWelcomeLocked(Welcome welcome, ChannelMap& channels);
+  // Appends a control frame and kicks the writer.
+  void queueLocked(Frame frame);
+  // Whether `id` may be spawned on this connection: above 0, at least
+  // welcomeNext and above every id spawned on it before. An id that may is
+  // taken, so it cannot be spawned on it again.
+  bool claimSpawnIDLocked(std::uint32_t id);
+  // The client knows the channel: its output and Exit may be sent.
+  void announceLocked(std::uint32_t id) { announced_.insert(id); }
+  bool announcedLocked(std::uint32_t id) const { return announced_.contains(id); }
+  // The client asked to be sent everything buffered, then nothing more.
+  void requestDetachLocked();
+  bool closedLocked() const { return closed_; }
+  // Marks the connection closed and, in the same critical section, the
+  // losses it leaves behind: its unsent Welcome's reports and the batch in
+  // flight.
+  void closeLocked(ChannelMap& channels);
+
+  // The next batch (the writer's collect, under mu).
+  OutboundBatch collectLocked(ChannelMap& channels);
+  // The batch handed out last reached the socket.
+  void batchWrittenLocked() { inFlight_.clear(); }
+
+ private:
+  // Fixed before the record is published.
+  holder& h_;
+  const std::shared_ptr<platform::Stream> nc_;  // null in unit tests
+  const std::int64_t number_;
+  SignalSlot signal_;
+
+  // Guarded by holder.mu.
+  std::uint32_t welcomeNext_ = 0;  // the Welcome's nextChannel
+  bool closed_ = false;
+  bool detachRequested_ = false;
+  bool detached_ = false;
+  std::vector<Frame> control_;
+  std::set<std::uint32_t> announced_;
+  std::set<std::uint32_t> exitSent_;
+  std::map<std::uint32_t, std::uint64_t> watermark_;
+  bool caughtUpSent_ = false;
+  std::uint32_t maxSpawn_ = 0;
+  // Channels whose lost output the queued Welcome reports; the loss is
+  // recorded again should the Welcome never be written.
+  std::vector<std::uint32_t> welcomeGaps_;
+  // Channels whose output or loss report is in the batch being written,
+  // until the write returns: closing the connection meanwhile loses them.
+  std::vector<std::uint32_t> inFlight_;
+};
+
+std::shared_ptr<conn> newConn(holder& h, std::shared_ptr<platform::Stream> socket,
+                              std::int64_t number);
+
+}  // namespace velmar::holder

@@ -1,0 +1,170 @@
+// The holder: one per process. It owns the listener, the registered channels
+// and the current connection, and runs the supervisor, the accept loop, the
+// connections' reader tasks and every channel's tasks.
+//
+// Locks: `dispatchMu` before `mu`. `mu` guards the holder's, every
+// connection's and every channel's mutable state (conn.h, channel.h); a
+// channel's `procMu` and `mu` are never held together. Nothing takes
+// `dispatchMu` while holding `mu`. A method whose name ends in Locked must be
+// called with `mu` held.
+//
+// Operations live in holder.cpp (entry, supervisor, connections, dispatch),
+// conn.cpp (the outbound writer) and channel.cpp (registry, requests and
+// channel runtime); the output buffer is output_buffer.h.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/holder/channel.h"
+#include "internal/holder/conn.h"
+#include "internal/holder/protocol.h"
+#include "internal/holder/wakeup.h"
+#include "internal/platform/file.h"
+#include "internal/platform/socket.h"
+
+namespace velmar::holder {
+
+using namespace std::chrono_literals;
+
+// Fixed intervals and sizes.
+inline constexpr auto helloTimeout = 60s;
+inline constexpr auto shellIdleTimeout = 600s;
+inline constexpr auto superviseInterval = 1s;
+inline constexpr auto outputCheckInterval = 5s;
+inline constexpr auto terminalDrainTimeout = 2s;
+inline constexpr auto consolePaintQuiet = 100ms;
+inline constexpr auto consolePaintLimit = 1s;
+inline constexpr auto beforeKillDelay = 2s;
+inline constexpr auto killWaitTimeout = 10s;
+inline constexpr std::size_t maxLaunchDocument = 16777217;
+inline constexpr std::size_t drainReadSize = 32768;
+inline constexpr std::size_t connReadBufferSize = 65536;
+inline constexpr std::int64_t protocolVersion = 1;
+inline constexpr std::uint32_t launchChannelID = 1;
+
+// Reads the current time; replaceable so tests can set the clock.
+using Clock = std::function<MonoTime()>;
+
+class holder {
+ public:
+  holder(Launch launch, std::unique_ptr<platform::Listener> listener, Clock now);
+
+  // What the supervisor's rules look at, as one snapshot (tests).
+  struct Status {
+    std::int64_t accepting = 0;
+    std::int64_t connections = 0;
+    bool hadHello = false;
+    bool orphaning = false;
+    bool exiting = false;
+    MonoTime lastGone{};
+  };
+  Status status();
+
+  // Takes `mu`, for callers of ...Locked methods outside the holder (tests).
+  std::unique_lock<std::mutex> lockState() { return std::unique_lock(mu_); }
+
+  // --- State helpers.
+  void kickLocked();
+  void wakeSupervisor();
+  void requestExit(int code);
+  bool connectedLocked() const;
+  std::vector<std::uint32_t> channelIDsLocked() const;
+  std::shared_ptr<channel> channelLocked(std::uint32_t id) const;
+  // One above the highest channel id ever registered.
+  std::uint32_t nextChannelLocked() const { return nextChannel_; }
+  // The current or last installed connection; null before the first.
+  std::shared_ptr<conn> currentConnLocked() const { return currentConn_; }
+
+  // --- Supervisor.
+  int run();
+  std::pair<int, bool> supervise();  // (exit code, done)
+
+  // --- Connections.
+  std::shared_ptr<conn> accept(std::shared_ptr<platform::Stream> socket);
+  void dropConn(const std::shared_ptr<conn>& c);
+  void handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID,
+              Bytes payload);
+
+  // --- The outbound writer (conn.cpp).
+  OutboundBatch collect(conn& c);
+  // The batch handed out last reached the socket.
+  void batchWritten(conn& c);
+
+  // --- Registry and requests (channel.cpp).
+  std::shared_ptr<channel> registerChannel(std::uint32_t id, const ChannelSpec& spec);
+  void failChannel(channel& ch, const base::Error& err);
+  void spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes& payload);
+  void input(std::uint32_t id, Bytes payload);
+  void resize(std::uint32_t id, const Bytes& payload);
+  void kill(std::uint32_t id);
+  void killChannel(const std::shared_ptr<channel>& ch, const std::string& reason);
+  void exitAck(std::uint32_t id);
+
+  // --- Output buffer and channel runtime (channel.cpp).
+  void appendOutput(channel& ch, std::string_view bytes);
+  void inputWriter(const std::shared_ptr<channel>& ch,
+                   const std::function<base::Error(std::string_view)>& writer);
+
+  // For tests: waits until `deadline` for an exit code posted by requestExit
+  // (and takes it), or for a supervisor wake-up.
+  std::optional<int> takeExitRequest(MonoTime deadline) { return exitCh_.waitUntil(deadline); }
+  bool takeSupervisorWake(MonoTime deadline) { return wake_.waitUntil(deadline); }
+  // Spawns whose start has not finished; accept waits for none to be left.
+  WaitGroup& startingSpawns() { return starting_; }
+
+ private:
+  void orphan();
+  void shutdown();
+  void acceptLoop();
+  void serveConn(const std::shared_ptr<platform::Stream>& socket);
+  void drain(const std::shared_ptr<channel>& ch);
+  void startChannel(const std::shared_ptr<channel>& ch);
+  void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
+  void checkOutput(const std::shared_ptr<channel>& ch);
+  void awaitConsolePaint(channel& ch);
+
+  // Fixed at construction; read without a lock.
+  const Launch launch_;
+  const bool shell_;
+  const std::unique_ptr<platform::Listener> ln_;  // null in unit tests
+  const Clock now_;
+  const MonoTime started_;
+  std::uint64_t pidStart_ = 0;
+  ExitMailbox exitCh_;
+  SignalSlot wake_;
+
+  // Keeps frame dispatch and the accept procedure apart.
+  std::mutex dispatchMu_;
+  WaitGroup starting_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::shared_ptr<conn> currentConn_;  // the current or last installed connection
+  std::int64_t accepting_ = 0;
+  std::int64_t connections_ = 0;
+  bool hadHello_ = false;
+  MonoTime lastGone_{};
+  ChannelMap channels_;
+  std::uint32_t nextChannel_ = 1;
+  bool orphaning_ = false;
+  bool exiting_ = false;
+};
+
+// holder.cpp: entry.
+int Main(const std::vector<std::string>& args, platform::File& input);
+int runHolder(platform::File& input);
+// `now` reads the clock; the steady clock unless a test sets one.
+std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Listener> listener,
+                                  Clock now = nullptr);
+
+// Starts a detached task; an exception escaping `body` ends the program with a message.
+void startTask(std::function<void()> body);
+
+}  // namespace velmar::holder
