@@ -138,6 +138,15 @@ TEST_F(BufferFixture, AGapIsReportedOnceAndALaterLossSetsItAgain) {
   EXPECT_FALSE(buf.gap());
 }
 
+TEST_F(BufferFixture, AnEmptyAppendAddsNoChunk) {
+  append(0);
+  EXPECT_EQ(buf.chunkCount(), 0u);
+  append(5);
+  append(0);
+  EXPECT_EQ(buf.chunkCount(), 1u);
+  expectConsistent();
+}
+
 TEST_F(BufferFixture, AppendsAfterTheEndChangeNothing) {
   append(10);
   buf.finish();

@@ -6,6 +6,7 @@ namespace velmar::holder {
 
 bool OutputBuffer::append(std::string_view bytes) {
   if (finished_) return false;
+  if (bytes.empty()) return true;  // no empty chunk
   produced_ += bytes.size();
   if (bytes.size() >= maxBufferedOutput) {
     // Everything buffered and the front of this append would be trimmed at
@@ -20,18 +21,8 @@ bool OutputBuffer::append(std::string_view bytes) {
   }
   chunks_.emplace_back(bytes);
   size_ += bytes.size();
-  while (size_ > maxBufferedOutput) {
-    const std::size_t excess = size_ - maxBufferedOutput;
-    const std::size_t oldest = chunks_.front().size() - headOffset_;
-    const std::size_t drop = std::min(oldest, excess);
-    if (drop == oldest) {
-      chunks_.pop_front();
-      headOffset_ = 0;
-    } else {
-      headOffset_ += drop;
-    }
-    size_ -= drop;
-    consumed_ += drop;
+  if (size_ > maxBufferedOutput) {
+    removeFront(size_ - maxBufferedOutput, nullptr);
     gap_ = true;
   }
   return true;
@@ -39,14 +30,22 @@ bool OutputBuffer::append(std::string_view bytes) {
 
 std::size_t OutputBuffer::take(std::size_t limit, Bytes& out) {
   const std::size_t n = std::min(limit, size_);
-  std::size_t need = n;
   out.reserve(out.size() + n);
-  while (need > 0) {
+  removeFront(n, &out);
+  return n;
+}
+
+// Whole chunks go while they fit into what is still to be removed; the next
+// one loses its front part.
+void OutputBuffer::removeFront(std::size_t n, Bytes* out) {
+  size_ -= n;
+  consumed_ += n;
+  while (n > 0) {
     Bytes& oldest = chunks_.front();
     const std::size_t avail = oldest.size() - headOffset_;
-    const std::size_t part = std::min(avail, need);
-    out.append(oldest, headOffset_, part);
-    need -= part;
+    const std::size_t part = std::min(avail, n);
+    if (out) out->append(oldest, headOffset_, part);
+    n -= part;
     if (part == avail) {
       chunks_.pop_front();
       headOffset_ = 0;
@@ -54,9 +53,6 @@ std::size_t OutputBuffer::take(std::size_t limit, Bytes& out) {
       headOffset_ += part;
     }
   }
-  size_ -= n;
-  consumed_ += n;
-  return n;
 }
 
 bool OutputBuffer::takeGap() {

@@ -68,6 +68,10 @@ class OutputBuffer {
   bool consistent() const;
 
  private:
+  // Removes `n` (at most size()) bytes from the front, appending them to
+  // `out` unless it is null.
+  void removeFront(std::size_t n, Bytes* out);
+
   std::deque<Bytes> chunks_;    // oldest first; one per append
   std::size_t headOffset_ = 0;  // bytes already removed from the front of chunks_.front()
   std::size_t size_ = 0;
