@@ -5,6 +5,8 @@
 // string that is not valid base64. The seeds put them where secrets go
 // (`secret`, `beforeKill`) and the fuzzer moves them anywhere. Properties:
 //   - decoding never crashes, and a failure always carries a text;
+//   - only whitespace surrounds an accepted value: an input that begins with a
+//     byte order mark or holds a NUL byte anywhere is refused;
 //   - no error text holds any 6-byte piece of either secret text or of the
 //     decoded secret bytes: decoder errors reach the holder's standard error
 //     and the client, and a secret must never be printed;
@@ -73,6 +75,8 @@ void fuzzDocument(const char* target, const std::uint8_t* data, std::size_t size
     checkErrorText(target, err);
     return;
   }
+  if (input.starts_with("\xEF\xBB\xBF")) fail(target, "accepted a byte order mark");
+  if (input.find('\0') != std::string::npos) fail(target, "accepted a NUL byte");
   const std::string encoded = holder::MarshalJSON(doc);
   Doc again;
   if (base::Error err2 = decode(encoded, again)) {

@@ -182,6 +182,8 @@ TEST_F(HolderE2E, RefusedHandshakesGetNothingAndAreNotCounted) {
       {"first frame not a Hello", frameBytes(holder::FrameInput, 0, holder::MarshalJSON(right))},
       {"malformed Hello", frameBytes(holder::FrameHello, 0, "{\"secret\":")},
       {"null Hello", frameBytes(holder::FrameHello, 0, "null")},
+      {"Hello after a byte order mark",
+       frameBytes(holder::FrameHello, 0, "\xEF\xBB\xBF" + holder::MarshalJSON(right))},
       {"empty Hello", frameBytes(holder::FrameHello, 0, "")},
       {"secret not base64", frameBytes(holder::FrameHello, 0, "{\"secret\":\"***\"}")},
       {"oversized frame", oversized + std::string(1000, 'x')},

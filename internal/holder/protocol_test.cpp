@@ -609,6 +609,51 @@ TEST(DocumentDecodingTest, MalformedDocumentsAreRejectedWhole) {
   EXPECT_TRUE(DecodeHello("", hello)) << "an empty hello is invalid";
 }
 
+// Only whitespace may surround the value: left to itself, the parser skips a
+// byte order mark and takes a NUL byte for the end of the input.
+TEST(DocumentDecodingTest, OnlyWhitespaceSurroundsTheValue) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", true},
+      {"whitespace", " \t\r\n", "\r\n\t ", true},
+      {"byte order mark", bom, "", false},
+      {"byte order mark after whitespace", " " + bom, "", false},
+      {"byte order mark after the value", "", bom, false},
+      {"NUL after", "", nul, false},
+      {"NUL then garbage", "", nul + "garbage{", false},
+      {"whitespace then NUL", "", "\n" + nul, false},
+      {"NUL before", nul, "", false},
+      {"form feed", "\f", "", false},
+      {"vertical tab", "", "\v", false},
+      {"no-break space", "\xC2\xA0", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hello hello;
+    EXPECT_EQ(!DecodeHello(c.before + R"({"secret":"QQ=="})" + c.after, hello), c.valid);
+    EXPECT_EQ(hello.Secret.has_value(), c.valid) << "nothing of a refused document is used";
+    Launch launch;
+    EXPECT_EQ(!DecodeLaunch(c.before + R"({"secret":"QQ==","socket":"/s"})" + c.after, launch),
+              c.valid);
+    EXPECT_EQ(launch.Socket, c.valid ? "/s" : "");
+    ChannelSpec spec;
+    EXPECT_EQ(!DecodeChannelSpec(c.before + R"({"kind":"pipe"})" + c.after, spec), c.valid);
+    EXPECT_EQ(spec.Kind, c.valid ? "pipe" : "");
+  }
+  // Inside a text a NUL is a character like any other, written as an escape.
+  ChannelSpec spec;
+  ASSERT_FALSE(DecodeChannelSpec(R"({"argv":["a\u0000b"]})", spec));
+  EXPECT_EQ(spec.Argv, std::vector<std::string>{std::string("a\0b", 3)});
+  EXPECT_TRUE(DecodeChannelSpec(std::string("{\"argv\":[\"a\0b\"]}", 13), spec));
+}
+
 // The launch document carries the secret: no error may echo the input.
 TEST(DocumentDecodingTest, ErrorsNeverQuoteTheInput) {
   const std::string secret = "c2VjcmV0c2VjcmV0";
