@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/quote.h"
 #include "internal/holder/protocol.h"
 #include "internal/testing/gtest_support.h"
 #include "internal/testing/holder_process.h"
@@ -360,6 +361,7 @@ TEST_F(Fixture, StartErrorsAreAnsweredAndListed) {
   startHolder();
   const std::string out = emptyFile("out"), err = emptyFile("err");
   const std::string missing = dir.file("missing");
+  const std::string dels(3500000, '\x7f');
 
   struct Case {
     std::string name;
@@ -370,6 +372,9 @@ TEST_F(Fixture, StartErrorsAreAnsweredAndListed) {
       {"empty argv", [](ChannelSpec& s) { s.Argv = std::vector<std::string>{}; }, "argv is empty"},
       {"relative program", [](ChannelSpec& s) { (*s.Argv)[0] = "bin/sh"; },
        "argv[0] \"bin/sh\" is not an absolute path"},
+      // Quoted in full, it would make every later Welcome too large to read.
+      {"relative program of 3.5 MB", [&](ChannelSpec& s) { (*s.Argv)[0] = dels; },
+       "argv[0] " + base::quoteBounded(dels) + " is not an absolute path"},
       {"kind in capitals", [](ChannelSpec& s) { s.Kind = "PTY"; }, "unknown channel kind \"PTY\""},
       {"stdin in capitals", [](ChannelSpec& s) { s.Stdin = "PIPE"; }, "unknown stdin \"PIPE\""},
       {"no stderr path", [](ChannelSpec& s) { s.StderrPath = ""; },

@@ -10,7 +10,8 @@ constexpr char kHex[] = "0123456789abcdef";
 void appendHexEscape(std::string& out, char prefix, char32_t v, int digits) {
   out += '\\';
   out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHex[(v >> shift) & 0xF];
 }
 
 // Code points written as \u or \U escapes: C0/C1 controls, DEL, the line and
@@ -35,15 +36,33 @@ std::string quote(std::string_view s) {
     }
     const char32_t cp = st.codePoint;
     switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (!isUnprintable(cp)) {
           out.append(s.substr(i, st.length));
@@ -59,6 +78,17 @@ std::string quote(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string quoteBounded(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return quote(s);
+  std::size_t cut = 0;
+  for (;;) {
+    const std::size_t next = cut + decodeUtf8(s, cut).length;
+    if (next > limit) break;
+    cut = next;
+  }
+  return quote(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
 }  // namespace velmar::base

@@ -55,7 +55,8 @@ base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
     // break, whatever quoting surrounds them.
     if (arg.find_first_of(std::string_view("%\r\n\0", 4)) != std::string::npos) {
       return base::Error(name + " is a batch file, and cmd.exe would change its argument " +
-                         base::quote(arg) + "; install the program's .exe or remove the argument");
+                         base::quoteBounded(arg) +
+                         "; install the program's .exe or remove the argument");
     }
     std::string escaped = platform::escapeArg(arg);
     if (escaped.front() != '"' && arg.find_first_of(interpreterSpecials) != std::string::npos) {

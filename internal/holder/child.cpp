@@ -18,7 +18,7 @@ base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
   if (!spec.Argv || spec.Argv->empty()) return base::Error("argv is empty");
   const std::string& program = spec.Argv->front();
   if (!platform::nativeIsAbsolutePath(program)) {
-    return base::Error("argv[0] " + base::quote(program) + " is not an absolute path");
+    return base::Error("argv[0] " + base::quoteBounded(program) + " is not an absolute path");
   }
   // The child never inherits the holder's environment.
   const std::vector<std::string> env = spec.Env.value_or(std::vector<std::string>{});
@@ -33,12 +33,12 @@ base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
     return startTerminal(env, cols, rows, cancel, spec);
   }
   if (spec.Kind == "pipe") return startPipe(env, cancel, spec);
-  return base::Error("unknown channel kind " + base::quote(spec.Kind));
+  return base::Error("unknown channel kind " + base::quoteBounded(spec.Kind));
 }
 
 base::Result<pipeOutputs> openPipeOutputs(const ChannelSpec& spec) {
   if (!spec.Stdin.empty() && spec.Stdin != "pipe") {
-    return base::Error("unknown stdin " + base::quote(spec.Stdin));
+    return base::Error("unknown stdin " + base::quoteBounded(spec.Stdin));
   }
   if (spec.StdoutPath.empty() || spec.StderrPath.empty()) {
     return base::Error("a pipe channel needs stdoutPath and stderrPath");

@@ -77,7 +77,7 @@ Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
 base::Result<std::shared_ptr<Stream>> Stream::connect(const std::string& path) {
-  const std::string context = "dial unix " + base::quote(path);
+  const std::string context = "dial unix " + base::quoteBounded(path);
   sockaddr_un addr;
   socklen_t len = 0;
   if (!unixAddress(path, addr, len)) return base::Error::os(ENAMETOOLONG, context);
@@ -180,7 +180,7 @@ Listener::~Listener() {
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& path) {
-  const std::string context = "listen unix " + base::quote(path);
+  const std::string context = "listen unix " + base::quoteBounded(path);
   sockaddr_un addr;
   socklen_t len = 0;
   if (!unixAddress(path, addr, len)) {

@@ -82,7 +82,7 @@ Stream::Stream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Stream::~Stream() = default;
 
 base::Result<std::shared_ptr<Stream>> Stream::connect(const std::string& path) {
-  const std::string context = "dial unix " + base::quote(path);
+  const std::string context = "dial unix " + base::quoteBounded(path);
   if (auto err = startWinsock()) return err.wrap(context);
   sockaddr_un addr;
   int len = 0;
@@ -162,7 +162,7 @@ Listener::~Listener() {
 }
 
 base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& path) {
-  const std::string context = "listen unix " + base::quote(path);
+  const std::string context = "listen unix " + base::quoteBounded(path);
   if (auto err = startWinsock()) return err.wrap(context);
   sockaddr_un addr;
   int len = 0;
