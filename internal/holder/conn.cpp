@@ -4,6 +4,7 @@
 #include "internal/holder/conn.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "internal/holder/holder.h"
 
@@ -71,14 +72,16 @@ void conn::writeLoop() {
 
 namespace {
 
-// Appends an Output frame with up to outputChunkSize bytes taken from the
-// head of the channel's buffer, copied straight into the batch.
-void appendOutputChunk(Bytes& batch, channel& ch) {
+// Appends an Output frame with up to `limit` (at most outputChunkSize) bytes
+// taken from the head of the channel's buffer, copied straight into the
+// batch; returns how many were taken.
+std::size_t appendOutputChunk(Bytes& batch, channel& ch, std::size_t limit) {
   const std::size_t at = batch.size();
   batch.resize(at + frameHeaderSize);
-  const std::size_t taken = ch.outputLocked().take(outputChunkSize, batch);
+  const std::size_t taken = ch.outputLocked().take(std::min(limit, outputChunkSize), batch);
   putHeader(reinterpret_cast<std::uint8_t*>(batch.data() + at), FrameOutput, ch.id(),
             static_cast<std::uint32_t>(taken));
+  return taken;
 }
 
 // Sets the loss flag of every listed channel that still exists.
@@ -118,11 +121,14 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   std::size_t size = 2 * frameHeaderSize;  // CaughtUp, Detached
   for (const Frame& frame : control_)
     size += frameHeaderSize + frame.Payload.size();
+  std::size_t outputBudget = detaching ? SIZE_MAX : outputBatchLimit;
   for (const auto& [id, ch] : channels) {
     const std::size_t buffered = ch->outputLocked().size();
     if (!ch->terminal() || buffered == 0 || !announced_.contains(id)) continue;
-    const std::size_t take = detaching ? buffered : std::min(buffered, outputChunkSize);
+    const std::size_t take = std::min(buffered, outputBudget);
+    outputBudget -= take;
     size += take + frameHeaderSize * (2 + take / outputChunkSize);
+    if (outputBudget == 0) break;
   }
   batch.bytes.reserve(size);
 
@@ -132,16 +138,7 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   batch.reportedGaps = std::move(welcomeGaps_);
   welcomeGaps_.clear();
 
-  for (const auto& [id, ch] : channels) {
-    if (!ch->terminal() || !announced_.contains(id)) continue;
-    OutputBuffer& out = ch->outputLocked();
-    while (!out.empty()) {
-      if (out.takeGap()) appendFrame(batch.bytes, FrameGap, id, {});
-      appendOutputChunk(batch.bytes, *ch);
-      batch.sent.push_back(id);
-      if (!detaching) break;
-    }
-  }
+  collectOutputLocked(channels, detaching, batch);
   for (const auto& [id, ch] : channels) {
     const auto& report = ch->exitLocked();
     OutputBuffer& out = ch->outputLocked();
@@ -173,6 +170,33 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   inFlight_ = batch.sent;
   inFlight_.insert(inFlight_.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
   return batch;
+}
+
+// Output for the batch. Without a detach request a batch carries at most
+// outputBatchLimit bytes of output, so that control frames queued meanwhile
+// (Spawned, Exit, a takeover's Welcome) never wait behind more than one such
+// write; the channels take turns, each pass beginning after the channel the
+// previous batch served last, so none is starved by the others. A detach
+// request empties every buffer in one batch, as the Detached frame must
+// follow everything that was buffered.
+void conn::collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBatch& batch) {
+  if (channels.empty()) return;
+  std::size_t budget = detaching ? SIZE_MAX : outputBatchLimit;
+  auto it = channels.lower_bound(nextOutput_);
+  for (std::size_t visited = 0; visited < channels.size() && budget > 0; ++visited, ++it) {
+    if (it == channels.end()) it = channels.begin();
+    const auto& [id, ch] = *it;
+    if (!ch->terminal() || !announced_.contains(id)) continue;
+    OutputBuffer& out = ch->outputLocked();
+    if (out.empty()) continue;
+    while (!out.empty() && budget > 0) {
+      if (out.takeGap()) appendFrame(batch.bytes, FrameGap, id, {});
+      budget -= appendOutputChunk(batch.bytes, *ch, budget);
+      batch.sent.push_back(id);
+      if (!detaching) break;
+    }
+    nextOutput_ = id + 1;  // 0 after the highest id: the next pass starts at the lowest
+  }
 }
 
 // The losses are recorded before a newer connection can be installed. Were a

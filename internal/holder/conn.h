@@ -19,6 +19,10 @@ namespace velmar::holder {
 
 class holder;
 
+// The most output one batch carries while no detach is pending: one full
+// Output frame's worth, so a control frame waits behind at most that much.
+inline constexpr std::size_t outputBatchLimit = outputChunkSize;
+
 // The registered channels by id, in ascending order.
 using ChannelMap = std::map<std::uint32_t, std::shared_ptr<channel>>;
 
@@ -77,6 +81,8 @@ class conn : public std::enable_shared_from_this<conn> {
   void batchWrittenLocked() { inFlight_.clear(); }
 
  private:
+  void collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBatch& batch);
+
   // Fixed before the record is published.
   holder& h_;
   const std::shared_ptr<platform::Stream> nc_;  // null in unit tests
@@ -94,6 +100,8 @@ class conn : public std::enable_shared_from_this<conn> {
   std::map<std::uint32_t, std::uint64_t> watermark_;
   bool caughtUpSent_ = false;
   std::uint32_t maxSpawn_ = 0;
+  // Where the next batch's pass over the channels' output begins.
+  std::uint32_t nextOutput_ = 0;
   // Channels whose lost output the queued Welcome reports; the loss is
   // recorded again should the Welcome never be written.
   std::vector<std::uint32_t> welcomeGaps_;

@@ -90,17 +90,47 @@ TEST_F(CollectTest, ReplayIsChunkedAndCaughtUpFollowsTheLastChunk) {
   EXPECT_TRUE(next(*c).empty());
 }
 
-TEST_F(CollectTest, ChannelsShareBatchesFairlyInIdOrder) {
+TEST_F(CollectTest, ChannelsTakeTurnsInBatchesOfBoundedOutput) {
   auto five = add(5, "pty");
   auto two = add(2, "pty");
+  auto nine = add(9, "pty");
   output(five, chunk + 50, '5');
   output(two, chunk + 50, '2');
+  output(nine, 30, '9');
   auto c = h->accept(nullptr);
   auto first = next(*c);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.front().type, FrameWelcome);
   EXPECT_EQ(std::vector<Seen>(first.begin() + 1, first.end()),
-            (std::vector<Seen>{{FrameOutput, 2, chunk}, {FrameOutput, 5, chunk}}));
-  EXPECT_EQ(next(*c),
-            (std::vector<Seen>{{FrameOutput, 2, 50}, {FrameOutput, 5, 50}, {FrameCaughtUp, 0, 0}}));
+            (std::vector<Seen>{{FrameOutput, 2, chunk}}));
+  // Each pass resumes after the channel served last; a partly filled batch
+  // takes from the next channels what still fits.
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameOutput, 5, chunk}}));
+  EXPECT_EQ(next(*c), (std::vector<Seen>{{FrameOutput, 9, 30},
+                                         {FrameOutput, 2, 50},
+                                         {FrameOutput, 5, 50},
+                                         {FrameCaughtUp, 0, 0}}));
+}
+
+TEST_F(CollectTest, ControlFramesWaitBehindAtMostOneBoundedBatch) {
+  std::vector<std::shared_ptr<channel>> busy;
+  for (std::uint32_t id = 2; id < 10; ++id) {
+    busy.push_back(add(id, "pty"));
+    output(busy.back(), 4 * chunk);
+  }
+  auto c = h->accept(nullptr);
+  next(*c);  // the Welcome and the first output
+  {
+    auto lock = h->lockState();
+    c->queueLocked(Frame{FrameSpawned, 40, {}});
+  }
+  auto batch = next(*c);
+  ASSERT_FALSE(batch.empty());
+  EXPECT_EQ(batch.front(), (Seen{FrameSpawned, 40, 0}));
+  std::size_t output = 0;
+  for (const Seen& frame : batch)
+    if (frame.type == FrameOutput) output += frame.size;
+  EXPECT_LE(output, outputBatchLimit);
 }
 
 TEST_F(CollectTest, DetachDeliversEverythingThenDetachedLast) {
