@@ -19,7 +19,7 @@ using fields::Written;
 
 template <class T>
 const T& valueOf(const Field& f, const void* record) {
-  return *static_cast<const T*>(fields::memberOf(f, record));
+  return *static_cast<const T*>(fields::fieldIn(f, record));
 }
 
 // Zero, empty or absent: what a key written `unlessEmpty` leaves out.

@@ -76,7 +76,7 @@ constexpr Field field(std::string_view key, Written written = Written::always) {
 }
 
 // Read-only access for the encoder.
-inline const void* memberOf(const Field& f, const void* record) {
+inline const void* fieldIn(const Field& f, const void* record) {
   return f.member(const_cast<void*>(record));
 }
 
