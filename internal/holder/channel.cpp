@@ -338,7 +338,9 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
     std::lock_guard lock(mu_);
     return ch->cancelRequestedLocked();
   };
-  base::Result<std::unique_ptr<process>> started = startProcess(cancelProbe, ch->spec());
+  base::Result<StartOptions> options = startOptions(ch->spec());
+  base::Result<std::unique_ptr<process>> started =
+      options ? startProcess(cancelProbe, *options) : options.error();
   if (!started) {
     failChannel(*ch, started.error());
     return;

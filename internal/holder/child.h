@@ -82,19 +82,49 @@ struct process {
   void closeTerminal();
 };
 
-// Checks the spec and starts the child, adopted and resumed. On failure no
-// child is left running and no handle of this start is left open.
-base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
-                                                    const ChannelSpec& spec);
+// What kind of child a channel runs.
+enum class ChildKind { pipe, terminal };
 
-// Platform halves of startProcess, after its checks.
-base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
-                                                 const CancelProbe& cancel,
-                                                 const ChannelSpec& spec);
-base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::string>& env,
-                                                     std::int64_t cols, std::int64_t rows,
-                                                     const CancelProbe& cancel,
-                                                     const ChannelSpec& spec);
+// The size of a terminal child's console.
+struct TerminalSize {
+  std::int64_t cols = 80;
+  std::int64_t rows = 24;
+};
+
+// The size a terminal child starts with: the asked one, or the default 80 x 24
+// when either value is 0 or less (both are replaced then).
+TerminalSize terminalSize(std::int64_t cols, std::int64_t rows);
+
+// How the child layer starts a child; made from a channel spec by
+// startOptions, which has checked it.
+struct StartOptions {
+  ChildKind kind = ChildKind::pipe;
+  std::vector<std::string> argv;  // argv[0] is the program's absolute path
+  std::string dir;                // "": the holder's working directory
+  std::vector<std::string> env;   // the child's whole environment
+  // Pipe children: standard input a pipe from the holder (else the null
+  // device), and the existing files that take standard output and error.
+  bool stdinPipe = false;
+  std::string stdoutPath;
+  std::string stderrPath;
+  TerminalSize size;  // terminal children
+};
+
+// The start options of a channel spec, or the start error of the first check
+// it fails, in this order: argv, its program path, the kind, then for a pipe
+// the stdin mode and both output paths.
+base::Result<StartOptions> startOptions(const ChannelSpec& spec);
+
+// Starts the child, adopted and resumed. On failure no child is left running
+// and no handle of this start is left open.
+base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
+                                                    const StartOptions& options);
+
+// Platform halves of startProcess.
+base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
+                                                 const StartOptions& options);
+base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
+                                                     const StartOptions& options);
 
 // The two handles on one existing output file of a pipe child: the write
 // handle appends and is given to the child, the read handle stays with the
@@ -105,13 +135,12 @@ struct outputFile {
 };
 base::Result<outputFile> openOutput(const std::string& path);
 
-// What every pipe start does first, in this order: checks stdin and both
-// paths, then opens the stdout file and the stderr file.
+// What every pipe start does first: opens the stdout file, then the stderr file.
 struct pipeOutputs {
   outputFile out;
   outputFile err;
 };
-base::Result<pipeOutputs> openPipeOutputs(const ChannelSpec& spec);
+base::Result<pipeOutputs> openPipeOutputs(const StartOptions& options);
 
 // Closes every valid file of the list, ignoring errors.
 void closeAll(std::vector<platform::File>& files);

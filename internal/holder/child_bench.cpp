@@ -1,6 +1,6 @@
-// Spawn cost against the holder's resident memory: startProcess (posix_spawn
-// of the trampoline) beside a plain fork and exec of the same program, with
-// no extra memory and with a large resident heap.
+// Spawn cost against the holder's resident memory: startProcess (one clone
+// that shares the holder's memory, then execve) beside a plain fork and exec
+// of the same program, with no extra memory and with a large resident heap.
 //
 //   child_bench [MiB resident, default 512] [rounds, default 100]
 #include <sys/wait.h>
@@ -64,13 +64,12 @@ void forkExec(double& start, double& cycle) {
 }
 
 void childLayer(double& start, double& cycle) {
-  velmar::holder::ChannelSpec spec;
-  spec.Kind = "pipe";
-  spec.Argv = std::vector<std::string>{program};
-  spec.StdoutPath = "/dev/null";
-  spec.StderrPath = "/dev/null";
+  velmar::holder::StartOptions options;
+  options.argv = {program};
+  options.stdoutPath = "/dev/null";
+  options.stderrPath = "/dev/null";
   auto t0 = Clock::now();
-  auto proc = velmar::holder::startProcess([] { return false; }, spec);
+  auto proc = velmar::holder::startProcess([] { return false; }, options);
   start = microsSince(t0);
   if (!proc) {
     std::fprintf(stderr, "start: %s\n", proc.error().text().c_str());
@@ -96,7 +95,7 @@ int main(int argc, char** argv) {
     const struct {
       const char* name;
       void (*fn)(double&, double&);
-    } ways[] = {{"fork + exec", forkExec}, {"startProcess (trampoline)", childLayer}};
+    } ways[] = {{"fork + exec", forkExec}, {"startProcess", childLayer}};
     for (const auto& way : ways) {
       Figures f = measure(rounds, way.fn);
       std::printf("%-26s %12zu %14.0f %14.0f\n", way.name, resident, f.startMedianUs,

@@ -1,41 +1,34 @@
 // POSIX half of child.h.
 //
-// A child is started "suspended" through a trampoline: posix_spawn (a
-// vfork-style clone in glibc, so its cost does not grow with the holder's
-// memory) runs this very executable again, as a new session leader with the
-// child's standard fds, default signal dispositions and an empty signal mask.
-// The trampoline waits for the child's environment on its start socket before
-// it makes the terminal its controlling terminal, changes directory and execs
-// the program. (The environment does not travel in the trampoline's
-// arguments: any local user may read those.)
-// A failure of those steps travels back over a close-on-exec status pipe, so
-// end of file on it means the exec succeeded. The session's process group is
-// the child's job.
+// A child is started directly by the spawn primitive as the leader of a new
+// session, with its standard fds (or its terminal, opened by name as its
+// controlling terminal), default signal dispositions, an empty signal mask
+// and its own environment, and waits before execve until adopt() has asked
+// the cancel probe. The session stands in for the child's job: Kill reaches
+// every process in it, whatever process group it moved to, and the
+// descendants check asks whether any of them is still running. A process that
+// started a session of its own has left the job.
 #ifdef _WIN32
 #error "child_posix.cpp is for POSIX systems"
 #endif
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 
 #include "internal/holder/child.h"
 #include "internal/holder/pty_posix.h"
+#include "internal/platform/spawn_posix.h"
 #include "internal/proctree/killtree.h"
 #include "internal/proctree/procfs_posix.h"
-
-extern char** environ;
 
 namespace velmar::holder {
 
@@ -53,129 +46,6 @@ struct sysProcess {
 };
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// The trampoline side. Its arguments:
-//   marker, token, mode ("pipe"/"pty"), dir ("" = unchanged), program,
-//   the program's arguments.
-// fd 3 is the start socket, fd 4 the status pipe. The start message is the
-// size of the environment block (8 bytes, native order) and the block, each
-// entry ending in a NUL.
-
-constexpr const char* trampolineMarker = "velmar-child-trampoline";
-constexpr const char* trampolineToken = "start-v1";
-constexpr int startFd = 3;
-constexpr int statusFd = 4;
-constexpr int firstFreeFd = 5;
-
-enum Stage : int { stageTerminal = 1, stageDir = 2, stageExec = 3 };
-
-struct StatusReport {
-  int stage = 0;
-  int err = 0;
-};
-
-[[noreturn]] void trampolineFail(int stage) {
-  StatusReport report{stage, errno};
-  ssize_t put;
-  do {
-    put = ::write(statusFd, &report, sizeof report);
-  } while (put < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
-bool readFully(int fd, char* dst, std::size_t n) {
-  while (n > 0) {
-    ssize_t got = ::read(fd, dst, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    dst += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-[[noreturn]] void runTrampoline(char** argv) {
-  std::uint64_t size = 0;
-  // End of file: the holder cancelled the start or went away.
-  if (!readFully(startFd, reinterpret_cast<char*>(&size), sizeof size)) ::_exit(127);
-  char* block = static_cast<char*>(std::malloc(size + 1));
-  if (!block || !readFully(startFd, block, size)) ::_exit(127);
-  block[size] = '\0';
-  ::close(startFd);
-  ::fcntl(statusFd, F_SETFD, FD_CLOEXEC);
-
-  std::size_t entries = 0;
-  for (std::uint64_t i = 0; i < size; ++i)
-    entries += block[i] == '\0';
-  char** envp = static_cast<char**>(std::malloc((entries + 1) * sizeof(char*)));
-  if (!envp) trampolineFail(stageExec);
-  std::size_t e = 0;
-  for (std::uint64_t i = 0; i < size; i += std::strlen(block + i) + 1)
-    envp[e++] = block + i;
-  envp[e] = nullptr;
-
-  const bool terminal = std::strcmp(argv[2], "pty") == 0;
-  const char* dir = argv[3];
-  const char* program = argv[4];
-  char** args = argv + 5;
-
-  if (terminal && ::ioctl(STDIN_FILENO, TIOCSCTTY, 0) != 0) trampolineFail(stageTerminal);
-  if (*dir != '\0' && ::chdir(dir) != 0) trampolineFail(stageDir);
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
-#ifdef __linux__
-    // The C library keeps a few signals for itself and refuses them, yet
-    // posix_spawn leaves them ignored, and an ignored signal stays ignored
-    // across exec. An all-zero kernel sigaction is SIG_DFL with no flags.
-    if (errno == EINVAL && sig != SIGKILL && sig != SIGSTOP) {
-      alignas(8) unsigned char zero[64] = {};
-      ::syscall(SYS_rt_sigaction, sig, zero, nullptr, _NSIG / 8);
-    }
-#endif
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  ::execve(program, args, envp);
-  trampolineFail(stageExec);
-}
-
-// Runs before main() in every copy of an executable that links the child
-// layer; in the trampoline it never returns. glibc passes argc, argv and envp
-// to constructors.
-__attribute__((constructor(101))) void trampolineEntry(int argc, char** argv, char**) {
-  if (argc >= 6 && argv && std::strcmp(argv[0], trampolineMarker) == 0 &&
-      std::strcmp(argv[1], trampolineToken) == 0) {
-    runTrampoline(argv);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The holder side.
-
-// What the trampoline must be told, prepared before anything is spawned.
-struct ChildStart {
-  bool terminal = false;
-  std::string dir;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  int stdinFd = -1;
-  int stdoutFd = -1;
-  int stderrFd = -1;
-};
-
-// A spawned trampoline waiting for its start message.
-struct Suspended {
-  pid_t pid = -1;
-  platform::File start;   // the holder's end of the start socket
-  platform::File status;  // read end of the status pipe
-  std::string message;    // the start message, sent by resume()
-};
 
 bool holdsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
@@ -196,104 +66,6 @@ std::vector<std::string> childEnvironment(const std::vector<std::string>& env) {
   return out;
 }
 
-class SpawnAttributes {
- public:
-  SpawnAttributes() {
-    ok_ = ::posix_spawnattr_init(&attr_) == 0;
-    fileOk_ = ::posix_spawn_file_actions_init(&files_) == 0;
-  }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-    if (fileOk_) ::posix_spawn_file_actions_destroy(&files_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-
-  int prepare(const int (&fds)[5]) {
-    if (!ok_ || !fileOk_) return ENOMEM;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID;
-    if (int rc = ::posix_spawnattr_setflags(&attr_, flags)) return rc;
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
-    for (int target = 0; target < 5; ++target) {
-      if (int rc = ::posix_spawn_file_actions_adddup2(&files_, fds[target], target)) return rc;
-    }
-    // Whatever the holder left inheritable stays behind.
-    return ::posix_spawn_file_actions_addclosefrom_np(&files_, firstFreeFd);
-  }
-
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* files() const { return &files_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t files_;
-  bool ok_ = false;
-  bool fileOk_ = false;
-};
-
-base::Result<Suspended> spawnSuspended(const ChildStart& start) {
-  if (holdsNul(start.dir)) return base::Error::os(EINVAL);
-  for (const auto& a : start.argv) {
-    if (holdsNul(a)) return base::Error::os(EINVAL);
-  }
-  for (const auto& e : start.env) {
-    if (holdsNul(e)) return base::Error::os(EINVAL);
-  }
-
-  std::vector<std::string> words = {trampolineMarker, trampolineToken,
-                                    start.terminal ? "pty" : "pipe", start.dir, start.argv.front()};
-  std::vector<char*> argv;
-  argv.reserve(words.size() + start.argv.size() + 1);
-  for (auto& w : words)
-    argv.push_back(w.data());
-  for (const auto& a : start.argv)
-    argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  std::string message(sizeof(std::uint64_t), '\0');
-  for (const auto& e : start.env)
-    message.append(e.c_str(), e.size() + 1);
-  const std::uint64_t blockSize = message.size() - sizeof(std::uint64_t);
-  std::memcpy(message.data(), &blockSize, sizeof blockSize);
-
-  // A socket, so that the start message is sent without SIGPIPE should the
-  // trampoline have died.
-  int startPair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, startPair) != 0) {
-    return base::Error::os(errno, "socketpair");
-  }
-  platform::File startRead(startPair[0]);
-  platform::File startWrite(startPair[1]);
-  auto statusPipe = platform::makePipe();
-  if (!statusPipe) return statusPipe.error();
-
-  // The fds the trampoline gets as 0..4. A source below 5 could be
-  // overwritten by an earlier dup2, so such a source is copied above first.
-  int fds[5] = {start.stdinFd, start.stdoutFd, start.stderrFd, static_cast<int>(startRead.get()),
-                static_cast<int>(statusPipe->writeEnd.get())};
-  std::vector<platform::File> raised;
-  for (int& fd : fds) {
-    if (fd >= firstFreeFd) continue;
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFreeFd);
-    if (copy < 0) return base::Error::os(errno, "dup");
-    raised.emplace_back(copy);
-    fd = copy;
-  }
-
-  SpawnAttributes spawn;
-  if (int rc = spawn.prepare(fds)) return base::Error::os(rc);
-  pid_t pid = -1;
-  // The trampoline runs in the holder's own environment, so that the child's
-  // cannot change how it loads.
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", spawn.files(), spawn.attr(), argv.data(), environ);
-  if (rc != 0) return base::Error::os(rc, "spawn /proc/self/exe");
-  return Suspended{pid, std::move(startWrite), std::move(statusPipe->readEnd), std::move(message)};
-}
-
 void reap(sysProcess& sys, int options) {
   if (sys.reaped) return;
   int status = 0;
@@ -304,56 +76,28 @@ void reap(sysProcess& sys, int options) {
   if (r != 0) sys.reaped = true;  // reaped, or not ours to reap (ECHILD)
 }
 
-void killAndReap(sysProcess& sys) {
-  ::kill(sys.pid, SIGKILL);
-  reap(sys, 0);
-}
-
-// Lets the trampoline go on and waits for the exec. An error is the failed
-// step's errno as `describe` phrases it; the child has then been reaped.
-base::Error resume(sysProcess& sys, Suspended& s,
-                   const std::function<base::Error(const StatusReport&)>& describe) {
-  std::string_view rest = s.message;
-  while (!rest.empty()) {
-    ssize_t put = ::send(static_cast<int>(s.start.get()), rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      base::Error err = base::Error::os(errno, "start child");
-      killAndReap(sys);
-      return err;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(put));
-  }
-  (void)s.start.close();
-  StatusReport report;
-  std::size_t have = 0;
-  while (have < sizeof report) {
-    auto got = s.status.read(reinterpret_cast<char*>(&report) + have, sizeof report - have);
-    if (!got || *got == 0) break;
-    have += *got;
-  }
-  if (have == 0) return {};  // the exec closed the status pipe
-  reap(sys, 0);
-  if (have < sizeof report) return base::Error::os(EIO, "read start status");
-  return describe(report);
-}
-
-// Records the creation time, asks the cancel probe and resumes the child;
-// on failure the child has been killed (before it ran) and reaped.
-base::Error adopt(process& proc, Suspended& s, const CancelProbe& cancel,
-                  const std::function<base::Error(const StatusReport&)>& describe) {
+// Records the creation time, asks the cancel probe and lets the child run
+// its program; on failure the child has been killed (before it ran anything)
+// and reaped. A failed exec is introduced by `execFailure` when it is given.
+base::Error adopt(process& proc, platform::SpawnedProcess& child, const CancelProbe& cancel,
+                  std::string_view execFailure = {}) {
   sysProcess& sys = *proc.sys;
   auto started = processStart(proc.pid);
   if (!started) {
-    killAndReap(sys);
+    child.cancel();
+    sys.reaped = true;
     return started.error();
   }
   proc.pidStart = *started;
   if (cancel && cancel()) {
-    killAndReap(sys);
+    child.cancel();
+    sys.reaped = true;
     return base::Error("start cancelled by kill");
   }
-  return resume(sys, s, describe);
+  base::Error err = child.release();
+  if (!err) return {};
+  sys.reaped = true;
+  return execFailure.empty() ? err : err.wrap(execFailure);
 }
 
 std::unique_ptr<process> newProcess(pid_t pid) {
@@ -364,26 +108,67 @@ std::unique_ptr<process> newProcess(pid_t pid) {
   return proc;
 }
 
-base::Error stageError(const StatusReport& report, const ChildStart& start) {
-  switch (report.stage) {
-    case stageDir:
-      return base::Error::os(report.err, "chdir " + start.dir);
-    case stageTerminal:
-      return base::Error::os(report.err, "set controlling terminal");
-    default:
-      return base::Error::os(report.err);
+// The spawn of a channel child: its own session, waiting for adopt().
+platform::SpawnOptions childSpawn(const StartOptions& options) {
+  platform::SpawnOptions spawn;
+  spawn.program = options.argv.front();
+  spawn.argv = options.argv;
+  spawn.env = childEnvironment(options.env);
+  spawn.dir = options.dir;
+  spawn.newSession = true;
+  spawn.suspended = true;
+  return spawn;
+}
+
+// Signals every process of the child's session, repeating while a pass finds
+// a process the last one had not signalled (one forked meanwhile). False
+// when the process table could not be read.
+bool killSession(pid_t session) {
+  constexpr int maxPasses = 8;
+  std::vector<pid_t> signalled;
+  for (int pass = 0; pass < maxPasses; ++pass) {
+    bool found = false;
+    base::Error err = proctree::scanProcesses([&](const proctree::ProcStat& st) {
+      if (st.session != session || st.ended()) return;
+      if (std::find(signalled.begin(), signalled.end(), st.pid) != signalled.end()) return;
+      (void)::kill(st.pid, SIGKILL);
+      signalled.push_back(st.pid);
+      found = true;
+    });
+    if (err) return false;
+    if (!found) break;
   }
+  return true;
 }
 
 }  // namespace
 
+// Opened without blocking, so that a FIFO cannot hold up the start, and
+// never as the holder's controlling terminal. A named pipe is refused: a
+// writer on it blocks whenever nobody reads.
 base::Result<outputFile> openOutput(const std::string& path) {
   const std::string context = "open " + path;
   if (holdsNul(path)) return base::Error::os(EINVAL, context);
-  int w = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (w < 0) return base::Error::os(errno, context);
+  const base::Error namedPipe(context + ": a named pipe cannot take a channel's output");
+  constexpr int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  int w = ::open(path.c_str(), O_WRONLY | O_APPEND | flags);
+  if (w < 0) {
+    const int err = errno;
+    struct stat st {};
+    // A FIFO without a reader refuses a non-blocking writer.
+    if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) return namedPipe;
+    return base::Error::os(err, context);
+  }
   outputFile out{platform::File(w), {}};
-  int r = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (::fstat(w, &st) != 0) return base::Error::os(errno, context);
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return namedPipe;
+  // The child writes as it would to any file: blocking.
+  const int status = ::fcntl(w, F_GETFL);
+  if (status < 0 || ::fcntl(w, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return base::Error::os(errno, context);
+  }
+  int r = ::open(path.c_str(), O_RDONLY | flags);
   if (r < 0) return base::Error::os(errno, context);
   out.read = platform::File(r);
   return out;
@@ -395,17 +180,16 @@ void sysProcessDeleter::operator()(sysProcess* sys) const {
   delete sys;
 }
 
-base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
-                                                 const CancelProbe& cancel,
-                                                 const ChannelSpec& spec) {
-  auto outputs = openPipeOutputs(spec);
+base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
+                                                 const StartOptions& options) {
+  auto outputs = openPipeOutputs(options);
   if (!outputs) return outputs.error();
   outputFile* out = &outputs->out;
   outputFile* err = &outputs->err;
 
   platform::File childStdin;
   platform::File holderStdin;
-  if (spec.Stdin == "pipe") {
+  if (options.stdinPipe) {
     auto p = platform::makePipe();
     if (!p) return p.error();
     childStdin = std::move(p->readEnd);
@@ -416,27 +200,19 @@ base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>&
     childStdin = std::move(*null);
   }
 
-  ChildStart start;
-  start.dir = spec.Dir;
-  start.argv = *spec.Argv;
-  start.env = childEnvironment(env);
-  start.stdinFd = static_cast<int>(childStdin.get());
-  start.stdoutFd = static_cast<int>(out->write.get());
-  start.stderrFd = static_cast<int>(err->write.get());
-  auto suspended = spawnSuspended(start);
+  platform::SpawnOptions spawn = childSpawn(options);
+  spawn.stdinFd = static_cast<int>(childStdin.get());
+  spawn.stdoutFd = static_cast<int>(out->write.get());
+  spawn.stderrFd = static_cast<int>(err->write.get());
+  auto child = platform::spawnProcess(std::move(spawn));
   // The child has its own copies now, or there is no child.
   (void)childStdin.close();
   (void)out->write.close();
   (void)err->write.close();
-  const std::string& program = start.argv.front();
-  if (!suspended) return suspended.error().wrap("exec " + program);
+  if (!child) return child.error();
 
-  auto proc = newProcess(suspended->pid);
-  auto describe = [&](const StatusReport& r) {
-    base::Error e = stageError(r, start);
-    return r.stage == stageExec ? e.wrap("exec " + program) : e;
-  };
-  if (base::Error e = adopt(*proc, *suspended, cancel, describe)) return e;
+  auto proc = newProcess(child->pid());
+  if (base::Error e = adopt(*proc, *child, cancel)) return e;
   if (holderStdin.valid())
     proc->stdinPipe = std::make_unique<platform::File>(std::move(holderStdin));
   proc->readers.push_back(std::move(out->read));
@@ -444,29 +220,19 @@ base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>&
   return proc;
 }
 
-base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::string>& env,
-                                                     std::int64_t cols, std::int64_t rows,
-                                                     const CancelProbe& cancel,
-                                                     const ChannelSpec& spec) {
-  auto pty = openPty(cols, rows);
+base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
+                                                     const StartOptions& options) {
+  auto pty = openPty(options.size.cols, options.size.rows);
   if (!pty) return pty.error().wrap("failed to create pseudo console");
 
-  ChildStart start;
-  start.terminal = true;
-  start.dir = spec.Dir;
-  start.argv = *spec.Argv;
-  start.env = childEnvironment(env);
-  const int slave = static_cast<int>(pty->slave.get());
-  start.stdinFd = start.stdoutFd = start.stderrFd = slave;
-  auto suspended = spawnSuspended(start);
-  (void)pty->slave.close();  // the holder keeps only the master
-  if (!suspended) return suspended.error().wrap("failed to create process");
+  platform::SpawnOptions spawn = childSpawn(options);
+  spawn.terminal = pty->slaveName;
+  spawn.execContext = "";  // "failed to create process: No such file or directory"
+  auto child = platform::spawnProcess(std::move(spawn));
+  if (!child) return child.error().wrap("failed to create process");
 
-  auto proc = newProcess(suspended->pid);
-  auto describe = [&](const StatusReport& r) {
-    return stageError(r, start).wrap("failed to create process");
-  };
-  if (base::Error e = adopt(*proc, *suspended, cancel, describe)) return e;
+  auto proc = newProcess(child->pid());
+  if (base::Error e = adopt(*proc, *child, cancel, "failed to create process")) return e;
   proc->pty = std::move(pty->console);
   proc->conpty = true;
   return proc;
@@ -501,24 +267,23 @@ std::int64_t process::wait() {
 void process::kill() {
   if (!sys || sys->reaped) return;
   sys->killSent = true;
-  // The child leads its own process group, which stands in for a job.
-  if (::kill(-sys->pid, SIGKILL) == 0) return;
+  // The child's session is its job: every process in it, and its own group
+  // (the child is a session leader, so group and session carry its pid).
+  const bool session = killSession(sys->pid);
+  const bool group = ::kill(-sys->pid, SIGKILL) == 0;
+  if (session || group) return;
   if (proctree::KillTree(static_cast<std::uint32_t>(sys->pid)).ok()) return;
   ::kill(sys->pid, SIGKILL);
 }
 
 bool process::descendants() {
   if (!sys) return false;
-  // Anything alive in the child's group other than the child itself.
-  auto pids = proctree::listProcesses();
-  if (pids) {
-    for (pid_t p : *pids) {
-      if (p == sys->pid) continue;
-      auto st = proctree::readProcStat(p);
-      if (st && st->group == sys->pid && st->state != 'Z') return true;
-    }
-    return false;
-  }
+  // Any process of the child's session still running, other than the child.
+  bool active = false;
+  base::Error err = proctree::scanProcesses([&](const proctree::ProcStat& st) {
+    if (st.session == sys->pid && st.pid != sys->pid && !st.ended()) active = true;
+  });
+  if (!err) return active;
   return hasChildren(pid, pidStart);
 }
 
@@ -530,23 +295,18 @@ void process::release() {
 }
 
 bool hasChildren(std::int64_t pid, std::uint64_t start) {
-  auto pids = proctree::listProcesses();
-  if (!pids) return false;
-  for (pid_t p : *pids) {
-    if (p == pid) continue;
-    auto st = proctree::readProcStat(p);
-    if (!st || st->parentPid != pid) continue;
-    auto created = proctree::creationTime(st->startTicks);
-    if (created && *created >= start) return true;
-  }
-  return false;
+  bool found = false;
+  (void)proctree::scanProcesses([&](const proctree::ProcStat& st) {
+    if (found || st.parentPid != pid || st.pid == pid) return;
+    auto created = proctree::creationTime(st.startTicks);
+    if (created && *created >= start) found = true;
+  });
+  return found;
 }
 
 base::Result<std::uint64_t> processStart(std::int64_t pid) {
-  if (pid <= 0) return base::Error::os(ESRCH, "process " + std::to_string(pid));
-  auto st = proctree::readProcStat(static_cast<pid_t>(pid));
-  if (!st) return st.error();
-  return proctree::creationTime(st->startTicks);
+  if (pid <= 0 || pid > INT32_MAX) return base::Error::os(ESRCH, "process " + std::to_string(pid));
+  return proctree::started(static_cast<std::uint32_t>(pid));
 }
 
 std::int64_t currentProcessId() {

@@ -29,6 +29,14 @@
 namespace velmar::holder {
 namespace {
 
+// A start as the channel runtime makes it: the spec's start options first.
+base::Result<std::unique_ptr<process>> startSpec(const CancelProbe& cancel,
+                                                 const ChannelSpec& spec) {
+  auto options = startOptions(spec);
+  if (!options) return options.error();
+  return startProcess(cancel, *options);
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -197,7 +205,7 @@ class ChildTest : public ::testing::Test {
   }
 
   std::unique_ptr<process> start(const ChannelSpec& spec) {
-    auto proc = startProcess([] { return false; }, spec);
+    auto proc = startSpec([] { return false; }, spec);
     EXPECT_TRUE(proc.ok()) << proc.error().text();
     return proc.ok() ? std::move(proc).value() : nullptr;
   }
@@ -263,7 +271,7 @@ TEST_F(ChildTest, StartErrorsInTheirOrder) {
   };
   const auto fdsBefore = openFds();
   for (const auto& c : cases) {
-    auto proc = startProcess([] { return false; }, c.spec);
+    auto proc = startSpec([] { return false; }, c.spec);
     ASSERT_FALSE(proc.ok()) << c.name;
     EXPECT_EQ(proc.error().text(), c.text) << c.name;
   }
@@ -281,14 +289,14 @@ TEST_F(ChildTest, ExecFailureIsTheStartError) {
   badDir.Dir = dir + "/no-such-dir";
 
   const auto fdsBefore = openFds();
-  auto pipeResult = startProcess({}, pipe);
+  auto pipeResult = startSpec({}, pipe);
   ASSERT_FALSE(pipeResult.ok());
   EXPECT_EQ(pipeResult.error().text(),
             "exec " + dir + "/no-such-program: No such file or directory");
-  auto ptyResult = startProcess({}, pty);
+  auto ptyResult = startSpec({}, pty);
   ASSERT_FALSE(ptyResult.ok());
   EXPECT_EQ(ptyResult.error().text(), "failed to create process: No such file or directory");
-  auto dirResult = startProcess({}, badDir);
+  auto dirResult = startSpec({}, badDir);
   ASSERT_FALSE(dirResult.ok());
   EXPECT_EQ(dirResult.error().text(), "chdir " + dir + "/no-such-dir: No such file or directory");
 
@@ -440,7 +448,7 @@ TEST_F(ChildTest, NothingRunsBeforeReleaseAndCancelKillsIt) {
 
   for (bool cancel : {true, false}) {
     bool suspended = false;
-    auto proc = startProcess(
+    auto proc = startSpec(
         [&] {
           suspended = stillSuspended();
           return cancel;

@@ -562,23 +562,22 @@ base::Result<createdProcess> spawnInConsole(ConPty& console, const std::string& 
 // ---------------------------------------------------------------------------
 // The starters.
 
-base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>& env,
-                                                 const CancelProbe& cancel,
-                                                 const ChannelSpec& spec) {
-  auto outputs = openPipeOutputs(spec);
+base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
+                                                 const StartOptions& options) {
+  auto outputs = openPipeOutputs(options);
   if (!outputs) return outputs.error();
   outputFile* out = &outputs->out;
   outputFile* err = &outputs->err;
 
   pipeStart start;
-  start.program = spec.Argv->front();
-  start.argv = *spec.Argv;
-  start.dir = spec.Dir;
-  start.env = &env;
+  start.program = options.argv.front();
+  start.argv = options.argv;
+  start.dir = options.dir;
+  start.env = &options.env;
   start.stdoutHandle = asHandle(out->write);
   start.stderrHandle = asHandle(err->write);
   platform::Pipe input;
-  if (spec.Stdin == "pipe") {
+  if (options.stdinPipe) {
     auto pipe = platform::makePipe();
     if (!pipe) return pipe.error();
     input = std::move(*pipe);
@@ -608,18 +607,16 @@ base::Result<std::unique_ptr<process>> startPipe(const std::vector<std::string>&
   return proc;
 }
 
-base::Result<std::unique_ptr<process>> startTerminal(const std::vector<std::string>& env,
-                                                     std::int64_t cols, std::int64_t rows,
-                                                     const CancelProbe& cancel,
-                                                     const ChannelSpec& spec) {
-  auto pty = ConPty::create(cols, rows);
+base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
+                                                     const StartOptions& options) {
+  auto pty = ConPty::create(options.size.cols, options.size.rows);
   if (!pty) return pty.error();
-  const std::vector<std::string>& argv = *spec.Argv;
+  const std::vector<std::string>& argv = options.argv;
   auto batch = batchLaunch(argv, systemDirectory);
   if (!batch) return batch.error();
   const std::string& program = batch->program.empty() ? argv.front() : batch->program;
-  auto spawned =
-      spawnInConsole(**pty, program, argv, spec.Dir, env, CREATE_SUSPENDED, batch->commandLine);
+  auto spawned = spawnInConsole(**pty, program, argv, options.dir, options.env, CREATE_SUSPENDED,
+                                batch->commandLine);
   if (!spawned) return spawned.error();
 
   auto proc = std::make_unique<process>();

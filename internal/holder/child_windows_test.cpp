@@ -36,6 +36,14 @@
 namespace velmar::holder {
 namespace {
 
+// A start as the channel runtime makes it: the spec's start options first.
+base::Result<std::unique_ptr<process>> startSpec(const CancelProbe& cancel,
+                                                 const ChannelSpec& spec) {
+  auto options = startOptions(spec);
+  if (!options) return options.error();
+  return startProcess(cancel, *options);
+}
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -377,7 +385,7 @@ struct Child {
 
 Child mustStart(
     const ChannelSpec& spec, const CancelProbe& cancel = [] { return false; }) {
-  auto started = startProcess(cancel, spec);
+  auto started = startSpec(cancel, spec);
   EXPECT_TRUE(started.ok()) << started.error().text();
   if (!started) return {};
   return Child{std::move(*started)};
@@ -521,7 +529,7 @@ TEST(ChildStart, KillDuringTheStartEndsTheSuspendedChild) {
     ChannelSpec spec = pipeSpec(dir, {"io", "0"});
     spec.Kind = kind;
     std::unique_ptr<Watched> victim;
-    auto started = startProcess(
+    auto started = startSpec(
         [&] {
           victim = std::make_unique<Watched>(onlyChild());
           return true;
@@ -583,7 +591,7 @@ TEST(PipeChild, StartFailuresLeaveNoFileBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = startProcess([] { return false; }, c.spec);
+    auto started = startSpec([] { return false; }, c.spec);
     ASSERT_FALSE(started.ok());
     EXPECT_EQ(started.error().text().rfind(c.prefix, 0), 0u) << started.error().text();
     EXPECT_FALSE(exists(missing));
@@ -717,7 +725,7 @@ TEST(PipeChild, BatchFileThroughTheCommandInterpreter) {
 
   ChannelSpec refused = spec;
   refused.Argv = std::vector<std::string>{batch, "50%"};
-  auto started = startProcess([] { return false; }, refused);
+  auto started = startSpec([] { return false; }, refused);
   ASSERT_FALSE(started.ok());
   EXPECT_EQ(started.error().text(),
             "build.bat is a batch file, and cmd.exe would change its argument \"50%\"; install "

@@ -148,9 +148,6 @@ base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
   if (int err = ::ptsname_r(masterFd, name, sizeof name); err != 0) {
     return base::Error::os(err, "name pseudo-terminal");
   }
-  int slaveFd = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slaveFd < 0) return base::Error::os(errno, std::string("open ") + name);
-  platform::File slave(slaveFd);
   if (base::Error err = setSize(masterFd, cols, rows)) return err;
   int flags = ::fcntl(masterFd, F_GETFL);
   if (flags < 0 || ::fcntl(masterFd, F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -158,8 +155,7 @@ base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
   }
   auto wake = platform::makePipe();
   if (!wake) return wake.error();
-  return PtyPair{std::make_unique<PtyConsole>(std::move(master), std::move(*wake)),
-                 std::move(slave)};
+  return PtyPair{std::make_unique<PtyConsole>(std::move(master), std::move(*wake)), name};
 }
 
 }  // namespace velmar::holder

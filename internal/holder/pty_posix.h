@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "internal/holder/child.h"
@@ -43,12 +44,12 @@ class PtyConsole final : public PseudoConsole {
   platform::Pipe wake_;
 };
 
-// A pseudo-terminal pair of the given size: the master for the holder, the
-// slave for the child. Both close-on-exec, neither a controlling terminal of
-// the holder.
+// A pseudo-terminal pair of the given size: the master for the holder, and
+// the name of the slave, which the child opens as its controlling terminal.
+// The master is close-on-exec and never a controlling terminal of the holder.
 struct PtyPair {
   std::unique_ptr<PtyConsole> console;
-  platform::File slave;
+  std::string slaveName;
 };
 base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows);
 

@@ -21,12 +21,15 @@ struct SnapshotEntry {
 // Parent id to the ids naming it as parent, in snapshot order.
 using ParentMap = std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>;
 
-// Creation time of a process (100-ns ticks since 1601), compared as signed.
-using StartLookup = std::function<base::Result<std::int64_t>(std::uint32_t pid)>;
+// Creation time of a process: 100-ns ticks since 1601-01-01 UTC, the unit
+// clients see on every platform. Real values lie far below 2^63, so reading
+// them signed or unsigned orders them alike.
+using CreationTime = std::uint64_t;
+using StartLookup = std::function<base::Result<CreationTime>(std::uint32_t pid)>;
 
 struct KillEntry {
   std::uint32_t pid = 0;
-  std::int64_t start = 0;
+  CreationTime start = 0;
 };
 
 ParentMap parentMap(const std::vector<SnapshotEntry>& snapshot);
@@ -47,7 +50,7 @@ ProcessSource systemProcessSource();
 // lookup or termination); failures for descendants are not reported.
 base::Error KillTree(std::uint32_t root, const ProcessSource& source = systemProcessSource());
 
-// The platform's creation-time lookup.
-base::Result<std::int64_t> started(std::uint32_t pid);
+// The platform's creation-time lookup, the one the child layer uses as well.
+base::Result<CreationTime> started(std::uint32_t pid);
 
 }  // namespace velmar::proctree

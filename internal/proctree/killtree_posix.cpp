@@ -1,5 +1,5 @@
-// POSIX half of killtree.h: the snapshot is a scan of /proc, termination is
-// SIGKILL.
+// POSIX half of killtree.h: the snapshot is one pass over /proc, which also
+// yields every creation time, termination is SIGKILL.
 #ifdef _WIN32
 #error "killtree_posix.cpp is for POSIX systems"
 #endif
@@ -7,26 +7,14 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <memory>
+#include <unordered_map>
 
 #include "internal/proctree/killtree.h"
 #include "internal/proctree/procfs_posix.h"
 
 namespace velmar::proctree {
 namespace {
-
-base::Result<std::vector<SnapshotEntry>> procSnapshot() {
-  auto pids = listProcesses();
-  if (!pids) return pids.error();
-  std::vector<SnapshotEntry> entries;
-  entries.reserve(pids->size());
-  for (pid_t pid : *pids) {
-    auto st = readProcStat(pid);
-    if (!st) continue;  // ended since the directory was read
-    entries.push_back(
-        {static_cast<std::uint32_t>(st->pid), static_cast<std::uint32_t>(st->parentPid)});
-  }
-  return entries;
-}
 
 base::Error terminateProcess(std::uint32_t pid) {
   if (pid == 0 || ::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
@@ -38,16 +26,32 @@ base::Error terminateProcess(std::uint32_t pid) {
 }  // namespace
 
 ProcessSource systemProcessSource() {
-  return {procSnapshot, started, terminateProcess};
+  // The start times read with the snapshot answer the lookups for the
+  // processes it holds; a process the snapshot missed is looked up itself.
+  auto starts = std::make_shared<std::unordered_map<std::uint32_t, CreationTime>>();
+  auto snapshot = [starts]() -> base::Result<std::vector<SnapshotEntry>> {
+    std::vector<SnapshotEntry> entries;
+    starts->clear();
+    base::Error err = scanProcesses([&](const ProcStat& st) {
+      const auto pid = static_cast<std::uint32_t>(st.pid);
+      entries.push_back({pid, static_cast<std::uint32_t>(st.parentPid)});
+      if (auto when = creationTime(st.startTicks)) starts->emplace(pid, *when);
+    });
+    if (err) return err;
+    return entries;
+  };
+  auto lookup = [starts](std::uint32_t pid) -> base::Result<CreationTime> {
+    if (auto it = starts->find(pid); it != starts->end()) return it->second;
+    return started(pid);
+  };
+  return {snapshot, lookup, terminateProcess};
 }
 
-base::Result<std::int64_t> started(std::uint32_t pid) {
+base::Result<CreationTime> started(std::uint32_t pid) {
   if (pid == 0) return base::Error::os(ESRCH, "process 0");
   auto st = readProcStat(static_cast<pid_t>(pid));
   if (!st) return st.error();
-  auto when = creationTime(st->startTicks);
-  if (!when) return when.error();
-  return static_cast<std::int64_t>(*when);
+  return creationTime(st->startTicks);
 }
 
 }  // namespace velmar::proctree

@@ -15,18 +15,18 @@ using ::testing::ElementsAre;
 // processes refuse to be queried or terminated.
 struct FakeTable {
   std::vector<SnapshotEntry> entries;
-  std::map<std::uint32_t, std::int64_t> starts;  // absent: lookup fails
+  std::map<std::uint32_t, CreationTime> starts;  // absent: lookup fails
   std::set<std::uint32_t> unkillable;
   std::vector<std::uint32_t> killed;
   bool snapshotFails = false;
 
-  void add(std::uint32_t pid, std::uint32_t parent, std::int64_t start) {
+  void add(std::uint32_t pid, std::uint32_t parent, CreationTime start) {
     entries.push_back({pid, parent});
     starts[pid] = start;
   }
 
   StartLookup lookup() {
-    return [this](std::uint32_t pid) -> base::Result<std::int64_t> {
+    return [this](std::uint32_t pid) -> base::Result<CreationTime> {
       auto it = starts.find(pid);
       if (it == starts.end()) return base::Error("access denied");
       return it->second;

@@ -51,7 +51,7 @@ ProcessSource systemProcessSource() {
   return {toolhelpSnapshot, started, terminate};
 }
 
-base::Result<std::int64_t> started(std::uint32_t pid) {
+base::Result<CreationTime> started(std::uint32_t pid) {
   base::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process) return lastError("open process " + std::to_string(pid));
   FILETIME creation{};
@@ -61,8 +61,7 @@ base::Result<std::int64_t> started(std::uint32_t pid) {
   if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
     return lastError("GetProcessTimes");
   }
-  return static_cast<std::int64_t>((static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) |
-                                   creation.dwLowDateTime);
+  return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
 
 }  // namespace velmar::proctree

@@ -11,7 +11,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <mutex>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "internal/platform/file.h"
@@ -24,7 +25,7 @@ constexpr std::uint64_t unixEpochTicks = 116444736000000000ULL;
 constexpr std::uint64_t ticksPerSecond = 10000000ULL;
 
 base::Result<std::string> readSmallFile(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return base::Error::os(errno, std::string("open ") + path);
   platform::File file(fd);
   std::string text;
@@ -35,6 +36,25 @@ base::Result<std::string> readSmallFile(const char* path) {
     if (*got == 0) return text;
     text.append(buf, *got);
   }
+}
+
+// The fields up to the start time fit in this: 22 numbers of at most 20
+// digits and a command name of at most 64 bytes. Whatever follows is cut off.
+constexpr std::size_t statPrefixSize = 1024;
+
+// Reads the start of `name` (relative to `dir`, or absolute) into `buf`.
+// Returns the bytes read, or -1 with errno set.
+ssize_t readStatPrefix(int dir, const char* name, char (&buf)[statPrefixSize]) {
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  ssize_t got;
+  do {
+    got = ::read(fd, buf, sizeof buf);
+  } while (got < 0 && errno == EINTR);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return got;
 }
 
 template <class T>
@@ -94,7 +114,7 @@ base::Result<ProcStat> parseProcStat(std::string_view text) {
   if (!parseNumber(pidField, st.pid)) return base::Error("malformed process stat");
 
   // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp,
-  // 22 starttime.
+  // 6 session, 22 starttime.
   std::string_view rest = text.substr(close + 1);
   int field = 2;
   bool haveStart = false;
@@ -117,6 +137,9 @@ base::Result<ProcStat> parseProcStat(std::string_view text) {
       case 5:
         ok = parseNumber(value, st.group);
         break;
+      case 6:
+        ok = parseNumber(value, st.session);
+        break;
       case 22:
         ok = parseNumber(value, st.startTicks);
         haveStart = true;
@@ -131,29 +154,43 @@ base::Result<ProcStat> parseProcStat(std::string_view text) {
 }
 
 base::Result<ProcStat> readProcStat(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  auto text = readSmallFile(path.c_str());
-  if (!text) return text.error();
-  return parseProcStat(*text);
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  char buf[statPrefixSize];
+  const ssize_t got = readStatPrefix(AT_FDCWD, path, buf);
+  if (got < 0) return base::Error::os(errno, std::string("open ") + path);
+  return parseProcStat(std::string_view(buf, static_cast<std::size_t>(got)));
 }
 
-base::Result<std::vector<pid_t>> listProcesses() {
+base::Error scanProcesses(const std::function<void(const ProcStat&)>& visit) {
   DIR* dir = ::opendir("/proc");
   if (!dir) return base::Error::os(errno, "open /proc");
-  std::vector<pid_t> pids;
+  const int dirFd = ::dirfd(dir);
+  char name[32];
+  char buf[statPrefixSize];
   errno = 0;
   while (struct dirent* entry = ::readdir(dir)) {
-    pid_t pid = 0;
-    std::string_view name = entry->d_name;
-    if (parseNumber(name, pid) && pid > 0) pids.push_back(pid);
+    const char* digits = entry->d_name;
+    if (*digits < '1' || *digits > '9') continue;  // not a process: ".", "self", "sys", ...
+    const std::size_t length = std::strlen(digits);
+    if (length + sizeof "/stat" > sizeof name) continue;
+    std::memcpy(name, digits, length);
+    std::memcpy(name + length, "/stat", sizeof "/stat");
+    const ssize_t got = readStatPrefix(dirFd, name, buf);
+    // A process that ended since the directory was read is simply absent.
+    if (got > 0) {
+      auto st = parseProcStat(std::string_view(buf, static_cast<std::size_t>(got)));
+      if (st) visit(*st);
+    }
+    errno = 0;
   }
-  int err = errno;
+  const int err = errno;
   ::closedir(dir);
   if (err != 0) return base::Error::os(err, "read /proc");
-  return pids;
+  return {};
 }
 
-base::Result<std::uint64_t> creationTime(std::uint64_t startTicks) {
+base::Result<CreationTime> creationTime(std::uint64_t startTicks) {
   const BootTime& boot = bootTime();
   if (boot.err) return boot.err;
   const auto hz = static_cast<std::uint64_t>(boot.ticksPerSecond);

@@ -1,11 +1,11 @@
-// POSIX half of holder_process.h: posix_spawn with pipes for stdin and stderr.
+// POSIX half of holder_process.h: the spawn primitive with pipes for stdin
+// and stderr.
 #ifdef _WIN32
 #error "holder_process_posix.cpp is for POSIX systems"
 #endif
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +17,9 @@
 #include <thread>
 #include <utility>
 
+#include "internal/platform/program.h"
+#include "internal/platform/spawn_posix.h"
 #include "internal/testing/holder_process.h"
-
-extern char** environ;
 
 namespace velmar::testing {
 
@@ -84,26 +84,33 @@ base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(const std::str
     ::close(in[1]);
     return base::Error::os(e, "pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    const int e = errno;
+    for (int fd : {in[0], in[1], err[0], err[1]})
+      ::close(fd);
+    return base::Error::os(e, "open /dev/null");
+  }
+  platform::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.argv.push_back(program);
+  spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+  spawn.env = platform::environment();
+  spawn.stdinFd = in[0];
+  spawn.stdoutFd = null;
+  spawn.stderrFd = err[1];
+  // In the test's session, so that ending the test run reaches it too.
+  spawn.newSession = false;
+  auto started = platform::spawnProcess(std::move(spawn));
+  ::close(null);
   ::close(in[0]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (!started) {
     ::close(in[1]);
     ::close(err[0]);
-    return base::Error::os(rc, "spawn " + program);
+    return started.error();
   }
+  const pid_t pid = started->pid();
   auto impl = std::make_unique<Impl>();
   impl->pid = pid;
   Impl* raw = impl.get();

@@ -1,0 +1,69 @@
+// Starting a program on POSIX: one clone of the caller (CLONE_VM |
+// CLONE_VFORK: nothing of the starter's memory is copied, so the cost does not
+// grow with it) that sets the child up with raw system calls and runs execve.
+//
+// The child gets exactly the three standard descriptors, every signal at its
+// default disposition and an empty signal mask, and optionally a session of
+// its own, a controlling terminal opened by name and a working directory.
+// Everything it needs is prepared before the clone; a failure before the
+// program runs comes back over a close-on-exec socket as the start error, and
+// such a child has been reaped. A suspended child waits before execve until
+// it is released or cancelled. Included only by _posix.cpp files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace velmar::platform {
+
+struct SpawnOptions {
+  std::string program;            // the file execve runs, as it stands
+  std::vector<std::string> argv;  // argument 0 included; empty: just the program
+  std::vector<std::string> env;   // the child's whole environment
+  std::string dir;                // "": the starter's working directory
+  // The child's descriptors 0, 1 and 2 (any descriptors of the starter).
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // When set: the terminal opened by this name becomes descriptors 0, 1 and 2
+  // and the child's controlling terminal (needs newSession); the three above
+  // are unused.
+  std::string terminal;
+  bool newSession = true;
+  // The child waits before execve until SpawnedProcess::release().
+  bool suspended = false;
+  // What introduces an exec failure in the error text; unset: "exec PROGRAM".
+  std::optional<std::string> execContext;
+};
+
+class SpawnedProcess {
+ public:
+  struct State;
+  explicit SpawnedProcess(std::unique_ptr<State> state);
+  ~SpawnedProcess();  // a suspended child never released is cancelled
+  SpawnedProcess(SpawnedProcess&&) noexcept;
+  SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
+
+  pid_t pid() const;
+  // Lets a suspended child run its program and waits until execve happened.
+  // An exec failure is the error; that child has then been reaped. Reaping a
+  // child that ran stays with the caller.
+  base::Error release();
+  // Kills a suspended child before it ran anything, and reaps it.
+  void cancel();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Starts the child. Unless it is suspended, it has run execve when this
+// returns (its exit is the caller's to collect).
+base::Result<SpawnedProcess> spawnProcess(SpawnOptions options);
+
+}  // namespace velmar::platform
