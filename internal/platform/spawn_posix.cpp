@@ -158,6 +158,16 @@ VELMAR_CHILD_CODE int childMain(void* arg) {
   childFail(plan, Stage::exec);
 }
 
+#if defined(__GLIBC__)
+// The C library's own entry: a sanitizer intercepts clone() and runs its fork
+// hooks in the child, which would change the starter's state through the
+// shared memory.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+constexpr auto cloneEntry = __clone;
+#else
+constexpr auto cloneEntry = ::clone;
+#endif
+
 bool holdsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
@@ -199,8 +209,8 @@ struct SpawnedProcess::State {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    clonePid =
-        ::clone(childMain, stack.get() + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    clonePid = cloneEntry(childMain, stack.get() + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                          &plan);
     cloneError = clonePid < 0 ? errno : 0;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // From now on only the child holds its end: end of file once it is gone.
