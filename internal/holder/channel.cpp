@@ -51,10 +51,7 @@ InputWriter terminalInput(PseudoConsole& console) {
 
 channel::channel(holder& owner, std::uint32_t channelID, ChannelSpec channelSpec)
     : h_(owner), id_(channelID), spec_(std::move(channelSpec)), terminal_(spec_.Kind == "pty") {
-  if (terminal_) {
-    size_ = {spec_.Cols, spec_.Rows};
-    if (size_.first <= 0 || size_.second <= 0) size_ = {80, 24};
-  }
+  if (terminal_) size_ = terminalSize(spec_.Cols, spec_.Rows);
   startSize_ = size_;
 }
 

@@ -34,9 +34,6 @@ enum channelState : int {
 
 class holder;
 
-// A terminal size in columns and rows; 0 x 0 for a pipe channel.
-using TerminalSize = std::pair<std::int64_t, std::int64_t>;
-
 class channel {
  public:
   channel(holder& owner, std::uint32_t channelID, ChannelSpec channelSpec);

@@ -9,8 +9,8 @@
 namespace velmar::holder {
 
 TerminalSize terminalSize(std::int64_t cols, std::int64_t rows) {
-  if (cols <= 0 || rows <= 0) return TerminalSize{};
-  return TerminalSize{cols, rows};
+  if (cols <= 0 || rows <= 0) return defaultTerminalSize;
+  return {cols, rows};
 }
 
 base::Result<StartOptions> startOptions(const ChannelSpec& spec) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -85,11 +86,9 @@ struct process {
 // What kind of child a channel runs.
 enum class ChildKind { pipe, terminal };
 
-// The size of a terminal child's console.
-struct TerminalSize {
-  std::int64_t cols = 80;
-  std::int64_t rows = 24;
-};
+// A terminal size: columns first, rows second; 0 x 0 for a pipe channel.
+using TerminalSize = std::pair<std::int64_t, std::int64_t>;
+inline constexpr TerminalSize defaultTerminalSize{80, 24};
 
 // The size a terminal child starts with: the asked one, or the default 80 x 24
 // when either value is 0 or less (both are replaced then).
@@ -107,7 +106,7 @@ struct StartOptions {
   bool stdinPipe = false;
   std::string stdoutPath;
   std::string stderrPath;
-  TerminalSize size;  // terminal children
+  TerminalSize size = defaultTerminalSize;  // terminal children
 };
 
 // The start options of a channel spec, or the start error of the first check

@@ -222,7 +222,7 @@ base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
 
 base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
                                                      const StartOptions& options) {
-  auto pty = openPty(options.size.cols, options.size.rows);
+  auto pty = openPty(options.size.first, options.size.second);
   if (!pty) return pty.error().wrap("failed to create pseudo console");
 
   platform::SpawnOptions spawn = childSpawn(options);

@@ -609,7 +609,7 @@ base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
 
 base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
                                                      const StartOptions& options) {
-  auto pty = ConPty::create(options.size.cols, options.size.rows);
+  auto pty = ConPty::create(options.size.first, options.size.second);
   if (!pty) return pty.error();
   const std::vector<std::string>& argv = options.argv;
   auto batch = batchLaunch(argv, systemDirectory);
