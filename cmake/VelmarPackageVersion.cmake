@@ -1,0 +1,43 @@
+# velmar_package_version(OUT RELEASE MODULE VCS_SOURCE)
+# The package version for the version text the programs report (see
+# internal/buildinfo/version.cpp: the release version, else the module
+# version, else "dev-<rev7>[-dirty]", else "dev"), written as Debian versions
+# must be: "v0.3.7" gives "0.3.7"; a development build gives "0~dev.<rev7>"
+# (with "+dirty"), which sorts before every release. VCS_SOURCE is the file
+# the build generated with the revision it was built from.
+function(velmar_package_version out release module vcs_source)
+  if(NOT release STREQUAL "")
+    set(text "${release}")
+  elseif(NOT module STREQUAL "" AND NOT module STREQUAL "(devel)")
+    set(text "${module}")
+  else()
+    set(revision "")
+    set(modified "")
+    if(EXISTS "${vcs_source}")
+      file(STRINGS "${vcs_source}" lines REGEX "vcs(Revision|Modified)\\[\\] = ")
+      foreach(line IN LISTS lines)
+        if(line MATCHES "vcsRevision\\[\\] = \"([0-9a-f]*)\"")
+          set(revision "${CMAKE_MATCH_1}")
+        elseif(line MATCHES "vcsModified\\[\\] = \"([a-z]*)\"")
+          set(modified "${CMAKE_MATCH_1}")
+        endif()
+      endforeach()
+    endif()
+    set(version "0~dev")
+    if(NOT revision STREQUAL "")
+      string(SUBSTRING "${revision}" 0 7 short)
+      string(APPEND version ".${short}")
+      if(modified STREQUAL "true")
+        string(APPEND version "+dirty")
+      endif()
+    endif()
+    set(${out} "${version}" PARENT_SCOPE)
+    return()
+  endif()
+  string(REGEX REPLACE "^v" "" version "${text}")
+  if(NOT version MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+    message(FATAL_ERROR "version ${text} cannot be a package version: after an optional 'v' it "
+                        "must start with a digit and hold only letters, digits, '.', '+' and '~'")
+  endif()
+  set(${out} "${version}" PARENT_SCOPE)
+endfunction()
