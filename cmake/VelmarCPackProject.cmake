@@ -6,7 +6,7 @@ velmar_package_version(version "${CPACK_VELMAR_RELEASE_VERSION}" "${CPACK_VELMAR
                        "${CPACK_VELMAR_VCS_SOURCE}")
 set(CPACK_PACKAGE_VERSION "${version}")
 if(CPACK_GENERATOR STREQUAL "ZIP")
-  set(CPACK_PACKAGE_FILE_NAME "velmar-${version}-windows-x86_64")
+  set(CPACK_PACKAGE_FILE_NAME "velmar-${version_TEXT}-windows-x86_64")
   if(NOT CPACK_VELMAR_WINDOWS_BUILD STREQUAL "")
     set(CPACK_INSTALL_CMAKE_PROJECTS "${CPACK_VELMAR_WINDOWS_BUILD};velmar;ALL;/")
     set(CPACK_PACKAGING_INSTALL_PREFIX "/")

@@ -4,7 +4,9 @@
 # version, else "dev-<rev7>[-dirty]", else "dev"), written as Debian versions
 # must be: "v0.3.7" gives "0.3.7"; a development build gives "0~dev.<rev7>"
 # (with "+dirty"), which sorts before every release. VCS_SOURCE is the file
-# the build generated with the revision it was built from.
+# the build generated with the revision it was built from. OUT_TEXT is set to
+# the version for file names outside Debian: "0.3.7", or the version text of a
+# development build ("dev-<rev7>[-dirty]").
 function(velmar_package_version out release module vcs_source)
   if(NOT release STREQUAL "")
     set(text "${release}")
@@ -24,14 +26,18 @@ function(velmar_package_version out release module vcs_source)
       endforeach()
     endif()
     set(version "0~dev")
+    set(text "dev")
     if(NOT revision STREQUAL "")
       string(SUBSTRING "${revision}" 0 7 short)
       string(APPEND version ".${short}")
+      string(APPEND text "-${short}")
       if(modified STREQUAL "true")
         string(APPEND version "+dirty")
+        string(APPEND text "-dirty")
       endif()
     endif()
     set(${out} "${version}" PARENT_SCOPE)
+    set(${out}_TEXT "${text}" PARENT_SCOPE)
     return()
   endif()
   string(REGEX REPLACE "^v" "" version "${text}")
@@ -40,4 +46,5 @@ function(velmar_package_version out release module vcs_source)
                         "must start with a digit and hold only letters, digits, '.', '+' and '~'")
   endif()
   set(${out} "${version}" PARENT_SCOPE)
+  set(${out}_TEXT "${version}" PARENT_SCOPE)
 endfunction()

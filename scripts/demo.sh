@@ -5,7 +5,9 @@ set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-if [[ -n ${VELMAR_DEMO_BUILD_DIR:-} ]]; then
+if [[ -n ${VELMAR_DEMO_BIN_DIR:-} ]]; then
+  :  # installed programs (the package test runs the demonstration so)
+elif [[ -n ${VELMAR_DEMO_BUILD_DIR:-} ]]; then
   build=$VELMAR_DEMO_BUILD_DIR  # already built (the tests run the demonstration so)
 else
   "$root/scripts/setup.sh"
@@ -15,8 +17,13 @@ else
   build=$root/build/native
 fi
 
-client=$build/cmd/velmar-client/velmar-client
-export VELMAR_HOLDER=$build/cmd/velmar-holder/velmar-holder
+if [[ -n ${VELMAR_DEMO_BIN_DIR:-} ]]; then
+  client=$VELMAR_DEMO_BIN_DIR/velmar-client
+  unset VELMAR_HOLDER  # the client finds the holder beside itself
+else
+  client=$build/cmd/velmar-client/velmar-client
+  export VELMAR_HOLDER=$build/cmd/velmar-holder/velmar-holder
+fi
 # A private runtime directory, so that the demonstration touches no real sessions.
 XDG_RUNTIME_DIR=$(mktemp -d /tmp/velmar-demo.XXXXXX)
 export XDG_RUNTIME_DIR

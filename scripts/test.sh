@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and tests every configuration: native,
-# ASan+UBSan, TSan, and the Windows cross build under Wine.
+# ASan+UBSan, TSan, and the Windows cross build under Wine; the Debian package
+# and the Windows zip are made from the native and Windows builds and checked.
 #
 # The builds run one after another with every core; each configuration's tests
 # start as soon as it is built and run beside the next builds (they mostly wait
@@ -120,6 +121,11 @@ for preset in "${presets[@]}"; do
     # Smoke run of the benchmark driver: every scenario completes; no figure is judged.
     start_step bench plain "$root/build/native/bench/velmar-bench" --quick
   fi
+  # The packages, made from this build and checked as a user installs them.
+  case $preset in
+  native) start_step package-deb plain "$root/scripts/package_test.sh" deb ;;
+  windows) start_step package-zip plain "$root/scripts/package_test.sh" zip ;;
+  esac
 done
 # The fuzz targets (their own clang preset), each run for a bounded time beside the tests.
 start_step fuzz plain "$root/scripts/fuzz.sh"

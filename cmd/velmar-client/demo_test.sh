@@ -3,9 +3,14 @@
 # every line the channel printed, in order, across the detach, with lines
 # replayed before CaughtUp on the reattach, and the kill's exit report.
 # Usage: demo_test.sh SOURCE_DIR BUILD_DIR
+#        demo_test.sh SOURCE_DIR --installed BIN_DIR   (programs installed in BIN_DIR)
 set -uo pipefail
 
-out=$(VELMAR_DEMO_BUILD_DIR=$2 "$1/scripts/demo.sh" 2>&1)
+if [[ $2 == --installed ]]; then
+  out=$(VELMAR_DEMO_BIN_DIR=$3 "$1/scripts/demo.sh" 2>&1)
+else
+  out=$(VELMAR_DEMO_BUILD_DIR=$2 "$1/scripts/demo.sh" 2>&1)
+fi
 code=$?
 echo "$out"
 fail() { echo "demo_test: $*" >&2; exit 1; }
