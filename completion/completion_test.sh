@@ -19,7 +19,7 @@ trap cleanup EXIT
 
 # shellcheck source=/dev/null
 source /usr/share/bash-completion/bash_completion || exit 1
-# shellcheck source=velmar-client.bash
+# shellcheck source=/dev/null
 source "$completion" || exit 1
 # Outside a real completion compopt only complains; what it sets is display.
 compopt() { :; }

@@ -99,6 +99,8 @@ _velmar_client()
     _init_completion -s || return
 
     local program=$1
+    # A command typed as ~/...: the tilde is still in the word.
+    # shellcheck disable=SC2088
     [[ $program == "~/"* ]] && program=$HOME/${program#"~/"}
 
     # The command word: the first word that is not an option.

@@ -10,7 +10,7 @@
 set -uo pipefail
 
 client=$1 page=$2
-# shellcheck source=../../completion/velmar-client.bash
+# shellcheck source=/dev/null
 source "$3"
 page_name=$(basename "$page")
 work=$(mktemp -d)
