@@ -67,8 +67,11 @@ else()
     add_test(NAME Completion
              COMMAND ${CMAKE_SOURCE_DIR}/completion/completion_test.sh $<TARGET_FILE:velmar-client>
                      ${CMAKE_SOURCE_DIR}/completion/velmar-client.bash)
+    add_test(NAME PackageVersion
+             COMMAND ${CMAKE_COMMAND} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/package_version_test
+                     -P ${CMAKE_SOURCE_DIR}/cmake/package_version_test.cmake)
     math(EXPR completion_timeout "60 * ${VELMAR_TEST_TIMEOUT_SCALE}")
-    set_tests_properties(ManPages ManPageMatchesHelp PROPERTIES TIMEOUT 60)
+    set_tests_properties(ManPages ManPageMatchesHelp PackageVersion PROPERTIES TIMEOUT 60)
     set_tests_properties(Completion PROPERTIES TIMEOUT ${completion_timeout})
   endif()
 endif()
