@@ -149,6 +149,7 @@ enum class End { none, detached, exited, closed, stalled };
 int runAttach(const Options& o) {
   ConnectedSession s;
   if (int rc = openSession(o.name, s)) return rc;
+  AttachedMark attachedMark(s.paths);  // what sessions reports as attached
   const holder::Welcome& w = s.link->welcome();
   auto refuse = [&](const std::string& message) {
     return client::refuse(s, exitRequestFailed, message);

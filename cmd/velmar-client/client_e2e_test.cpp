@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -15,8 +16,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -180,8 +183,53 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {})
   return {code, c.out, c.err};
 }
 
+// run() with one resource limit lowered (soft and hard) for the client only.
+Outcome runLimited(int resource, rlim_t limit, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {VELMAR_CLIENT_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  int out[2], err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    if (null > 2) ::close(null);
+    rlimit l{limit, limit};
+    if (::setrlimit(resource, &l) != 0) ::_exit(126);
+    ::execve(cargv[0], cargv.data(), environ);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome r{-1, {}, {}};
+  for (int fd : {out[0], err[0]}) {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      (fd == out[0] ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
 std::string show(const Outcome& r) {
   return "exit " + std::to_string(r.code) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
 }
 
 // Each test gets its own runtime directory (short, for the socket path limit)
@@ -197,11 +245,34 @@ class ClientTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& name : started_)
-      run({"kill", name, "all"});
+      run({"kill", name, "all", "--now"});
     for (pid_t pid : holders_) {
       if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
     }
+    killLeftovers();
     std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Holders whose start was killed, and channels of holders killed on purpose,
+  // are found by the runtime directory they were given.
+  void killLeftovers() const {
+    const std::string mark = "XDG_RUNTIME_DIR=" + dir_;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      const std::string pid = e.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::stringstream env(readFile("/proc/" + pid + "/environ"));
+      for (std::string entry; std::getline(env, entry, '\0');) {
+        if (entry == mark) {
+          if (std::stoi(pid) != ::getpid()) ::kill(std::stoi(pid), SIGKILL);
+          break;
+        }
+      }
+    }
+  }
+
+  pid_t holderOf(const Outcome& started) const {
+    auto at = started.out.find("holder pid ");
+    return at == std::string::npos ? -1 : std::atoi(started.out.c_str() + at + 11);
   }
 
   // start NAME [ARGS...]; remembers the holder for the clean-up.
@@ -231,13 +302,6 @@ bool eventually(const std::function<bool()>& check, Clock::duration limit = 10s)
     std::this_thread::sleep_for(20ms);
   }
   return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
@@ -425,7 +489,10 @@ TEST_F(ClientTest, RefusalsAreOneLineWithTheirExitCodes) {
     std::ofstream(dir + "/" + name + ".session")
         << "{\"socket\":\"" + socket + "\",\"secret\":\"" + std::string(64, '0') + "\"}";
   };
-  sessionFile("wrong", dir + "/one.sock");
+  std::smatch oneSocket;
+  const std::string oneEntry = readFile(dir + "/one.session");
+  ASSERT_TRUE(std::regex_search(oneEntry, oneSocket, std::regex("\"socket\":\"([^\"]+)\"")));
+  sessionFile("wrong", oneSocket[1]);
   sessionFile("gone", dir + "/gone.sock");
 
   struct Case {
@@ -459,9 +526,9 @@ TEST_F(ClientTest, RefusalsAreOneLineWithTheirExitCodes) {
   EXPECT_THAT(run({"ls", "one"}).out, testing::ContainsRegex("1 +pty .* running"));
 
   Outcome sessions = run({"sessions"});
-  EXPECT_THAT(sessions.out, testing::ContainsRegex("gone +not answering"));
-  EXPECT_THAT(sessions.out, testing::ContainsRegex("one +running"));
-  EXPECT_THAT(sessions.out, testing::ContainsRegex("shell +running"));
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("gone +not answering +- +"));
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("one +detached +1 +[0-9]{4}-"));
+  EXPECT_THAT(sessions.out, testing::ContainsRegex("shell +detached +0 +[0-9]{4}-"));
 }
 
 // A channel whose program cannot run is reported, and nothing of it is left.
@@ -531,8 +598,7 @@ TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {
   ASSERT_EQ(started.code, 0) << show(started);
   ASSERT_TRUE(eventually(
       [&] {
-        return run({"sessions"}).out.find("ended (no client came back in time)") !=
-               std::string::npos;
+        return run({"sessions"}).out.find("o                        orphaned") != std::string::npos;
       },
       15s))
       << run({"sessions"}).out;
@@ -557,6 +623,266 @@ TEST_F(ClientTest, SecretIsNeverPrinted) {
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(hex.substr(0, 16))));
     EXPECT_THAT(r.out + r.err, Not(HasSubstr(raw.substr(0, 8))));
   }
+}
+
+// Several starts of one name at once: one wins, and its session stays
+// reachable whatever the others do.
+TEST_F(ClientTest, ConcurrentStartsLeaveOneReachableSession) {
+  for (int round = 0; round < 4; ++round) {
+    const std::string name = "race" + std::to_string(round);
+    std::vector<std::unique_ptr<Client>> starts;
+    for (int i = 0; i < 4; ++i) {
+      starts.push_back(
+          std::make_unique<Client>(std::vector<std::string>{"start", name, "--", "sleep", "60"}));
+      starts.back()->closeInput();
+    }
+    int won = 0;
+    for (auto& c : starts) {
+      int code = c->wait();
+      if (code == 0) {
+        ++won;
+        holders_.push_back(holderOf({code, c->out, c->err}));
+      } else {
+        EXPECT_EQ(code, 1) << c->err;
+        EXPECT_THAT(c->err, HasSubstr("session \"" + name + "\" already exists"));
+      }
+    }
+    started_.push_back(name);
+    EXPECT_EQ(won, 1) << "round " << round;
+    Outcome listed = run({"ls", name});
+    EXPECT_EQ(listed.code, 0) << show(listed);
+    EXPECT_THAT(listed.out, testing::ContainsRegex("1 +pty .* running +sleep 60"));
+  }
+}
+
+// A start killed at any early moment never takes the name away: either the
+// next start succeeds, or the session it left is there and answers.
+TEST_F(ClientTest, AStartKilledEarlyLeavesTheNameUsable) {
+  int replaced = 0;
+  for (auto delay : {0ms, 1ms, 2ms, 3ms, 5ms, 8ms, 13ms, 21ms}) {
+    {
+      Client early({"start", "k", "--", "sleep", "60"});
+      std::this_thread::sleep_for(delay);  // where the start is killed, not a wait
+      early.signal(SIGKILL);
+      early.wait();
+    }
+    Outcome again = start("k", {"--", "sleep", "60"});
+    if (again.code == 0) {
+      ++replaced;
+    } else {
+      EXPECT_THAT(again.err, HasSubstr("already exists"))
+          << delay.count() << " ms: " << show(again);
+    }
+    Outcome listed = run({"ls", "k"});
+    EXPECT_EQ(listed.code, 0) << delay.count() << " ms: " << show(listed);
+    ASSERT_EQ(run({"kill", "k", "--now"}).code, 0);
+  }
+  EXPECT_GT(replaced, 0);
+}
+
+// A holder that died leaves an entry that sessions reports and offers to
+// remove, that kill removes, and that the next start replaces.
+TEST_F(ClientTest, EntriesOfHoldersThatAreGoneAreCleanedUp) {
+  auto startAndLose = [&](const std::string& name) {
+    Outcome started = start(name, {"--", "sleep", "60"});
+    ASSERT_EQ(started.code, 0) << show(started);
+    pid_t holder = holderOf(started);
+    ASSERT_GT(holder, 0);
+    ::kill(holder, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return ::kill(holder, 0) != 0; }));
+  };
+  startAndLose("a");
+  startAndLose("b");
+  startAndLose("c");
+  Outcome listed = run({"sessions"});
+  EXPECT_THAT(listed.out,
+              testing::ContainsRegex("a +not answering +- +[0-9]{4}-[0-9]{2}-[0-9]{2} "));
+  EXPECT_THAT(listed.out, HasSubstr("velmar-client sessions --clean"));
+
+  Outcome killed = run({"kill", "a"});
+  EXPECT_EQ(killed.code, 0) << show(killed);
+  EXPECT_THAT(killed.out, HasSubstr("session a: its holder is gone; entry removed"));
+
+  Outcome replaced = start("b");
+  EXPECT_EQ(replaced.code, 0) << show(replaced);
+
+  Outcome cleaned = run({"sessions", "--clean"});
+  EXPECT_EQ(cleaned.code, 0) << show(cleaned);
+  EXPECT_THAT(cleaned.out, HasSubstr("removed c"));
+  EXPECT_THAT(cleaned.out, testing::ContainsRegex("b +detached +0 "));
+  EXPECT_THAT(run({"sessions"}).out, Not(HasSubstr("not answering")));
+  // Nothing of the removed instances is left.
+  for (const auto& e : std::filesystem::directory_iterator(sessionDir())) {
+    std::string file = e.path().filename();
+    EXPECT_EQ(file.rfind("b.", 0), 0u) << file;
+  }
+}
+
+// Output a command cannot keep (a file size limit, a descriptor limit) is
+// reported by that command and marked where it was lost; later output still
+// comes through.
+TEST_F(ClientTest, KeptOutputThatCannotBeWrittenIsReportedAndMarked) {
+  std::string produced = dir_ + "/produced";
+  ASSERT_EQ(start("f", {"--", "sh", "-c", "seq 1 30000; : > " + produced + "; exec cat"}).code, 0);
+  ASSERT_TRUE(eventually([&] { return ::access(produced.c_str(), F_OK) == 0; }));
+  Outcome limited = runLimited(RLIMIT_FSIZE, 60000, {"ls", "f"});
+  EXPECT_EQ(limited.code, 1) << show(limited);
+  EXPECT_THAT(limited.err, HasSubstr("output of channel 1 could not be kept"));
+  EXPECT_THAT(limited.out, testing::ContainsRegex("1 +pty .* running"));  // the listing still comes
+
+  // Under a descriptor limit a command either keeps everything or fails
+  // before it takes anything.
+  std::string sentAll;
+  for (rlim_t limit = 3; limit <= 10; ++limit) {
+    std::string word = "r" + std::to_string(limit);
+    ASSERT_EQ(run({"send", "f", "1", word + "\n"}).code, 0);
+    sentAll += word + "\r\n" + word + "\r\n";  // the terminal's echo, then cat's
+    Outcome r = runLimited(RLIMIT_NOFILE, limit, {"ls", "f"});
+    EXPECT_THAT(r.err, Not(HasSubstr("could not be kept"))) << limit << "\n" << show(r);
+    if (r.code != 0) {
+      EXPECT_FALSE(r.err.empty());
+    }
+  }
+
+  Client attach({"attach", "f"});
+  attach.closeInput();
+  ASSERT_TRUE(attach.waitForOutput("r10\r\nr10\r\n")) << attach.out.substr(attach.out.size() - 200);
+  attach.signal(SIGTERM);
+  EXPECT_EQ(attach.wait(), 0);
+  const std::string marker = "[velmar: output lost here]\n";
+  const std::string& o = attach.out;
+  auto at = o.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(o.find(marker, at + 1), std::string::npos);
+  // Before the mark: the output up to where it was cut, in order (the mark
+  // starts a line of its own); after it: all the rest.
+  std::string before = o.substr(0, at);
+  if (before.size() >= 2 && before.compare(before.size() - 2, 2, "\r\n") != 0) before.pop_back();
+  std::string expected;
+  for (int i = 1; expected.size() < before.size(); ++i)
+    expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(before, expected.substr(0, before.size()));
+  EXPECT_GT(before.size(), 50000u);
+  EXPECT_EQ(o.substr(at + marker.size()), sentAll);
+}
+
+TEST_F(ClientTest, NamesByPrefixAndTheOnlySession) {
+  ASSERT_EQ(start("work", {"--", "sh", "-c", "echo in-work; exec sleep 60"}).code, 0);
+  Outcome only = run({"attach", "--detach-after", "0.5"});
+  EXPECT_EQ(only.code, 0) << show(only);
+  EXPECT_THAT(only.out, HasSubstr("in-work"));
+
+  ASSERT_EQ(start("web", {"--", "sleep", "60"}).code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;
+  } cases[] = {
+      {{"ls", "wo"}, 0, "session work: holder pid"},
+      {{"ls", "web"}, 0, "session web: holder pid"},
+      {{"ls", "w"}, 2, "session name \"w\" is ambiguous: web, work"},
+      {{"ls", "x"}, 3, "no such session \"x\""},
+      {{"attach"}, 2, "there are 2 sessions (web, work): name one"},
+      {{"start", "wor"}, 0, "session wor started"},  // start names a new session exactly
+  };
+  for (const auto& c : cases) {
+    Outcome r = c.args[0] == "start" ? start(c.args[1]) : run(c.args);
+    EXPECT_EQ(r.code, c.code) << testing::PrintToString(c.args) << "\n" << show(r);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text)) << testing::PrintToString(c.args);
+  }
+}
+
+// sessions says what each session is doing; ls what each channel runs.
+TEST_F(ClientTest, SessionsAndChannelsDescribeThemselves) {
+  ASSERT_EQ(start("quiet", {"--", "sh", "-c", "exec sleep 60"}).code, 0);
+  ASSERT_EQ(start("over", {"--", "true"}).code, 0);
+  ASSERT_EQ(start("watched", {"--", "sh", "-c", "echo up; exec sleep 60"}).code, 0);
+  Client attach({"attach", "watched"});
+  attach.closeInput();
+  ASSERT_TRUE(attach.waitForOutput("up"));
+
+  Outcome listed;
+  ASSERT_TRUE(eventually([&] {
+    listed = run({"sessions"});
+    return listed.out.find("exited") != std::string::npos;
+  })) << show(listed);
+  EXPECT_THAT(listed.out, testing::StartsWith("NAME"));
+  EXPECT_THAT(listed.out, testing::ContainsRegex("over +exited +1 +"));
+  EXPECT_THAT(listed.out, testing::ContainsRegex("quiet +detached +1 +"));
+  EXPECT_THAT(listed.out, testing::ContainsRegex("watched +attached +"));
+  EXPECT_THAT(attach.err, Not(HasSubstr("connection closed")));  // sessions left it alone
+
+  Outcome ls = run({"ls", "quiet"});
+  EXPECT_THAT(ls.out, testing::ContainsRegex("CHANNEL +KIND +PID +SIZE +STATE +COMMAND"));
+  EXPECT_THAT(ls.out, testing::ContainsRegex("1 +pty +[0-9]+ +[0-9]+x[0-9]+ +running +sh -c "
+                                             "\"exec sleep 60\"\n"));
+  Outcome over;
+  EXPECT_TRUE(eventually([&] {
+    over = run({"ls", "over"});
+    return over.out.find("exited") != std::string::npos;
+  }));
+  EXPECT_THAT(over.out, testing::ContainsRegex("1 +pty +[0-9]+ .* exited: code 0 +true\n"));
+
+  Outcome version = run({"--version"});
+  EXPECT_EQ(version.code, 0);
+  EXPECT_THAT(version.out,
+              testing::MatchesRegex("velmar-client (v[0-9.]+|dev(-[0-9a-f]{7})?(-dirty)?)\n"));
+  Outcome help = run({"help", "kill"});
+  EXPECT_THAT(help.out, HasSubstr("--grace SECONDS"));
+}
+
+// A terminal that tmux drives, on a private server that ends with it.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command) : socket_("vc-test-" + std::to_string(::getpid())) {
+    tmux({"new-session", "-d", "-x", "120", "-y", "40", command});
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+
+  void keys(const std::vector<std::string>& keys) {
+    std::vector<std::string> args = {"send-keys", "-t", "0"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    tmux(args);
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
+  bool showsText(const std::string& text, Clock::duration limit = 10s) {
+    return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  std::string tmux(const std::vector<std::string>& args) {
+    std::string cmd = "tmux -L " + socket_ + " -f /dev/null";
+    for (const auto& a : args)
+      cmd += " '" + a + "'";
+    std::string out;
+    if (std::FILE* p = ::popen((cmd + " 2>/dev/null").c_str(), "r")) {
+      char buf[4096];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+  std::string socket_;
+};
+
+// new creates the session and attaches at once, running the user's shell.
+TEST_F(ClientTest, NewAttachesAtOnceInATerminal) {
+  std::string env = "env XDG_RUNTIME_DIR=" + dir_ + " VELMAR_HOLDER=" + VELMAR_HOLDER_PATH +
+                    " SHELL=/bin/sh PS1=prompt$ ";
+  // The pane stays after the client exits, showing its exit code.
+  Tmux term(env + " sh -c \"" + VELMAR_CLIENT_PATH +
+            " new here; echo client-exit-\\$?; exec sleep 600\"");
+  ASSERT_TRUE(term.showsText("[velmar: attached to session here, channel 1")) << term.screen();
+  started_.push_back("here");
+  term.keys({"echo in-$((6*7))-shell", "Enter"});
+  ASSERT_TRUE(term.showsText("in-42-shell")) << term.screen();
+  term.keys({"C-\\"});
+  ASSERT_TRUE(term.showsText("[velmar: detached from session here]")) << term.screen();
+  EXPECT_TRUE(term.showsText("client-exit-0")) << term.screen();
+  Outcome listed = run({"ls", "here"});
+  EXPECT_THAT(listed.out, testing::ContainsRegex("1 +pty +[0-9]+ +120x40 +running +/bin/sh"))
+      << show(listed);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/velmar-client/connected.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,13 +61,33 @@ void Spooler::gap(std::uint32_t channel) {
   holder::appendFrame(pending_[channel], holder::FrameGap, channel, {});
 }
 
-void Spooler::flush() {
+Spooler::Spooler(const SessionPaths* paths) : paths_(paths) {
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (reserve_ < 0) unusable_ = base::Error::os(errno, "reserve a descriptor for the kept output");
+}
+
+Spooler::~Spooler() {
+  (void)flush();
+  if (reserve_ >= 0) ::close(reserve_);
+}
+
+base::Error Spooler::flush() {
+  base::Error first;
+  if (reserve_ >= 0) {
+    ::close(reserve_);
+    reserve_ = -1;
+  }
   for (auto& [channel, frames] : pending_) {
     if (auto err = spoolAppend(paths_->spool(channel), frames)) {
-      fail(exitFailure, "keep output of channel " + std::to_string(channel) + ": " + err.text());
+      fail(exitFailure, "output of channel " + std::to_string(channel) +
+                            " could not be kept (the next attach marks the loss): " + err.text());
+      if (!first) first = err;
+      failed_ = true;
     }
   }
   pending_.clear();
+  reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  return first;
 }
 
 const holder::WelcomeChannel* ConnectedSession::channel(std::uint32_t id) const {
@@ -80,8 +101,7 @@ int openSession(const std::string& name, ConnectedSession& s) {
   if (auto err = checkSessionName(name)) return fail(exitUsage, err.text());
   auto dir = runtimeDirectory(false);
   if (!dir) return fail(exitFailure, dir.error().text());
-  s.paths = sessionPaths(*dir, name);
-  auto record = readSessionFile(s.paths.file);
+  auto record = readSessionFile(sessionPaths(*dir, name).file);
   if (!record) {
     if (record.error().osCode() == ENOENT) {
       return fail(exitNoSession, "no such session " + quote(name));
@@ -89,6 +109,10 @@ int openSession(const std::string& name, ConnectedSession& s) {
     return fail(exitFailure, record.error().text());
   }
   s.record = std::move(*record);
+  s.paths = sessionPaths(*dir, name, s.record);
+  // The spool's descriptor is reserved before the connection is made.
+  s.spool = std::make_unique<Spooler>(&s.paths);
+  if (s.spool->unusable()) return fail(exitFailure, s.spool->unusable().text());
   LinkError failure;
   s.link = Link::open(s.record.socket, s.record.secret, Clock::now() + welcomeTimeout, failure);
   if (!s.link) {
@@ -109,7 +133,6 @@ int openSession(const std::string& name, ConnectedSession& s) {
     }
     return fail(exitFailure, prefix + failure.error.text());
   }
-  s.spool = std::make_unique<Spooler>(&s.paths);
   // A Welcome reports a loss only once: keep it for the attach that shows the channel.
   for (const auto& c : s.link->welcome().Channels) {
     if (c.Gap) s.spool->gap(c.ID);
@@ -150,7 +173,8 @@ int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* e
   if (auto err = s.link->send(holder::FrameDetach, 0)) {
     return fail(exitFailure, "send detach: " + err.text());
   }
-  return drainUntil(s, holder::FrameDetached, true, exits);
+  if (int rc = drainUntil(s, holder::FrameDetached, true, exits)) return rc;
+  return s.spool->flush() ? exitFailure : exitOK;
 }
 
 int drainUntilCaughtUp(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>& exits) {
@@ -172,7 +196,7 @@ bool waitForEnd(Link& link) {
 
 int afterExitAck(ConnectedSession& s, std::uint32_t id) {
   s.spool->forget(id);
-  ::unlink(s.paths.spool(id).c_str());
+  removeChannelFiles(s.paths, id);
   if (s.record.singleChannel) {
     waitForEnd(*s.link);
     sessionEnded(s);

@@ -29,22 +29,35 @@ std::string describeExit(std::uint32_t channel, const holder::Exit& exit);
 
 // Output and Gap frames that a command received but does not show, kept in
 // the session's spool for the next attach.
+//
+// It keeps a descriptor in reserve from before the connection is made, so
+// that a descriptor limit met later cannot keep it from writing the spool.
 class Spooler {
  public:
-  explicit Spooler(const SessionPaths* paths) : paths_(paths) {}
-  ~Spooler() { flush(); }
+  explicit Spooler(const SessionPaths* paths);
+  ~Spooler();
   Spooler(const Spooler&) = delete;
   Spooler& operator=(const Spooler&) = delete;
+
+  // Why no descriptor could be reserved; then nothing may be received.
+  const base::Error& unusable() const { return unusable_; }
 
   void keep(const holder::Frame& f);
   void gap(std::uint32_t channel);
   // Drops what is pending for a channel (shown, or the channel is gone).
   void forget(std::uint32_t channel) { pending_.erase(channel); }
-  void flush();
+  // Writes what is pending; a failure is printed and returned (the loss
+  // itself is recorded in the spool where it happened).
+  base::Error flush();
+  // Whether any flush failed.
+  bool failed() const { return failed_; }
 
  private:
   const SessionPaths* paths_;
   std::map<std::uint32_t, holder::Bytes> pending_;
+  int reserve_ = -1;
+  base::Error unusable_;
+  bool failed_ = false;
 };
 
 struct ConnectedSession {
@@ -60,9 +73,9 @@ struct ConnectedSession {
 // returns the exit code.
 int openSession(const std::string& name, ConnectedSession& s);
 
-// Sends Detach and takes every frame up to Detached: output into the spool,
-// Exit reports into `exits` when given (unacknowledged, so the next client
-// is told too). 0, or the exit code of a printed error.
+// Sends Detach and takes every frame up to Detached: output into the spool
+// (written now), Exit reports into `exits` when given (unacknowledged, so the
+// next client is told too). 0, or the exit code of a printed error.
 int detachAndDrain(ConnectedSession& s, std::map<std::uint32_t, holder::Exit>* exits);
 
 // Takes every frame up to the holder's CaughtUp: output into the spool, Exit

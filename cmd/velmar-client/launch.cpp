@@ -133,10 +133,11 @@ base::Error runLauncher(const std::string& holder, const std::string& document,
   posix_spawn_file_actions_adddup2(&actions, readFd, STDIN_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The launcher must not inherit this program's ignored SIGPIPE.
+  // The launcher must not inherit this program's ignored SIGPIPE and SIGXFSZ.
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
 

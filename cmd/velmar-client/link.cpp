@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace velmar::client {
 namespace {
@@ -21,6 +22,29 @@ constexpr std::size_t maxQueuedBytes = 4 << 20;
 
 std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes& secret,
                                  Clock::time_point deadline, LinkError& failure) {
+  // Everything the link needs is made before the Hello: once the holder has
+  // answered it, it sends the replay, and a failure then would lose it.
+  std::unique_ptr<Link> link(new Link());
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    failure = {LinkFailure::other, Error::os(errno, "pipe")};
+    return nullptr;
+  }
+  link->wakeRead_ = fds[0];
+  link->wakeWrite_ = fds[1];
+  // Signals go to the caller's thread, whose loop handles them in order with
+  // its input: the reading task runs with every signal blocked.
+  sigset_t all, saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &saved);
+  try {
+    link->reader_ = std::thread([l = link.get()] { l->readLoop(); });
+  } catch (const std::system_error& e) {
+    failure = {LinkFailure::other, Error::os(e.code().value(), "start the connection's reader")};
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (!link->reader_.joinable()) return nullptr;
+
   auto stream = platform::Stream::connect(socket);
   if (!stream) {
     int code = stream.error().osCode();
@@ -28,7 +52,6 @@ std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes&
     failure = {absent ? LinkFailure::notAnswering : LinkFailure::other, stream.error()};
     return nullptr;
   }
-  std::unique_ptr<Link> link(new Link());
   link->stream_ = std::move(*stream);
 
   holder::Hello hello;
@@ -64,21 +87,11 @@ std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes&
     return nullptr;
   }
   link->stream_->clearReadDeadline();
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    failure = {LinkFailure::other, Error::os(errno, "pipe")};
-    return nullptr;
+  {
+    std::lock_guard lock(link->mu_);
+    link->reading_ = true;
   }
-  link->wakeRead_ = fds[0];
-  link->wakeWrite_ = fds[1];
-  // Signals go to the caller's thread, whose loop handles them in order with
-  // its input: the reading task starts with every signal blocked.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  link->reader_ = std::thread([l = link.get()] { l->readLoop(); });
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  link->changed_.notify_all();
   return link;
 }
 
@@ -103,6 +116,11 @@ base::Error Link::send(std::uint8_t type, std::uint32_t channel, std::string_vie
 // The Welcome was read unbuffered, so nothing that follows it is lost when
 // the rest of the connection is read through a buffer.
 void Link::readLoop() {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return stopping_ || reading_; });
+    if (stopping_) return;
+  }
   holder::BufferedReader reader(*stream_, 65536);
   for (;;) {
     {

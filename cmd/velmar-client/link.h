@@ -76,6 +76,7 @@ class Link {
   std::condition_variable changed_;
   std::deque<base::Result<holder::Frame>> queue_;  // guarded by mu_
   std::size_t queuedBytes_ = 0;                    // guarded by mu_
+  bool reading_ = false;                           // guarded by mu_: the Welcome is in
   bool stopping_ = false;                          // guarded by mu_
 };
 

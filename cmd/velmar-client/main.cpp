@@ -11,8 +11,10 @@
 
 int main(int argc, char** argv) {
   using namespace velmar::client;
-  // A holder or reader that went away is an error to report, not a reason to die.
+  // A holder or reader that went away, or a file size limit met while keeping
+  // output, is an error to report, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   auto options = parseArguments(velmar::platform::programArguments(argc, argv));
   if (!options) {
     std::fprintf(stderr, "velmar-client: %s\n", options.error().text().c_str());

@@ -2,9 +2,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
-#include <map>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/base/quote.h"
 
@@ -14,36 +16,130 @@ namespace {
 using base::Error;
 using base::quote;
 
+struct OptionInfo {
+  const char* name;
+  const char* value;  // what its value is called; nullptr for a flag
+  const char* help;
+};
+
 struct VerbInfo {
   Verb verb;
-  // Options this command takes; true when the option takes a value.
-  std::map<std::string, bool, std::less<>> options;
+  const char* usage;  // after "velmar-client "
+  const char* help;   // what the command does, lines of at most 72 columns
+  std::vector<OptionInfo> options;
   bool takesProgram;  // PROGRAM ARGS after "--"
 };
 
-const std::map<std::string, VerbInfo, std::less<>>& verbs() {
-  static const std::map<std::string, VerbInfo, std::less<>> table = {
-      {"help", {Verb::help, {}, false}},
-      {"start", {Verb::start, {{"--orphan", true}, {"--holder", true}}, true}},
-      {"attach", {Verb::attach, {{"--detach-key", true}, {"--detach-after", true}}, false}},
-      {"ls", {Verb::ls, {}, false}},
+const OptionInfo orphanOption{"--orphan", "SECONDS",
+                              "end every channel after this many seconds without a client "
+                              "(default 0: never)"};
+const OptionInfo holderOption{"--holder", "PATH",
+                              "the velmar-holder to start (default: $VELMAR_HOLDER, else the "
+                              "one beside velmar-client)"};
+const OptionInfo detachKeyOption{"--detach-key", "KEY",
+                                 "the key that detaches: ^X or C-x for a control key, \"none\" "
+                                 "for none (default ^\\, Ctrl-\\)"};
+const OptionInfo detachAfterOption{"--detach-after", "SECONDS", "detach after this long"};
+
+// In the order the help lists them.
+const std::vector<std::pair<std::string, VerbInfo>>& verbList() {
+  static const std::vector<std::pair<std::string, VerbInfo>> list = {
+      {"new",
+       {Verb::newSession,
+        "new NAME [options] [-- PROGRAM ARGS...]",
+        "Start a session of one terminal channel running PROGRAM (default: $SHELL,\n"
+        "else /bin/sh) and attach to it at once.",
+        {orphanOption, holderOption, detachKeyOption, detachAfterOption},
+        true}},
+      {"start",
+       {Verb::start,
+        "start NAME [options] [-- PROGRAM ARGS...]",
+        "Start a holder. With a program: a session of one terminal channel running\n"
+        "it (channel 1, started when the holder is first greeted). Without: a\n"
+        "session to which channels are added with spawn.",
+        {orphanOption, holderOption},
+        true}},
+      {"attach",
+       {Verb::attach,
+        "attach [NAME] [CHANNEL] [options]",
+        "Show a terminal channel (default: the lowest terminal channel) and type\n"
+        "into it; NAME may be left out when there is only one session. Output\n"
+        "produced while nobody was attached is replayed first. The detach key\n"
+        "detaches and leaves the channel running; so do SIGINT, SIGTERM and\n"
+        "SIGHUP. When standard input is not a terminal, it is sent to the channel\n"
+        "as it is and output is printed as it arrives until the channel ends, the\n"
+        "timer runs out or a signal detaches; \"[velmar: caught up]\" on standard\n"
+        "error then tells where the replay ended.",
+        {detachKeyOption, detachAfterOption},
+        false}},
+      {"ls",
+       {Verb::ls,
+        "ls NAME",
+        "List the session's channels: id, kind, pid, size, state and command.",
+        {},
+        false}},
       {"spawn",
        {Verb::spawn,
-        {{"--pipe", false},
-         {"--pty", false},
-         {"--stdout", true},
-         {"--stderr", true},
-         {"--stdin-pipe", false},
-         {"--max-output", true},
-         {"--size", true},
-         {"--dir", true},
-         {"--env", true}},
+        "spawn NAME [options] -- PROGRAM ARGS...",
+        "Add a channel (sessions started without a program): a terminal channel,\n"
+        "or with --pipe one that writes to two files (created when missing). The\n"
+        "program is looked up in PATH; it runs in the current directory with this\n"
+        "environment.",
+        {{"--pty", nullptr, "a terminal channel (the default)"},
+         {"--size", "COLSxROWS", "the terminal's size (default: this terminal's)"},
+         {"--pipe", nullptr, "a channel whose output goes to files"},
+         {"--stdout", "FILE", "the file for a pipe channel's standard output"},
+         {"--stderr", "FILE", "the file for a pipe channel's standard error"},
+         {"--stdin-pipe", nullptr, "let send feed a pipe channel's standard input"},
+         {"--max-output", "BYTES", "kill a pipe channel once its two files exceed BYTES"},
+         {"--dir", "DIR", "the directory it runs in"},
+         {"--env", "K=V", "an environment entry to add or replace (repeatable)"}},
         true}},
-      {"send", {Verb::send, {}, false}},
-      {"kill", {Verb::kill, {}, false}},
-      {"sessions", {Verb::sessions, {}, false}},
+      {"send",
+       {Verb::send,
+        "send NAME CHANNEL TEXT",
+        "Send TEXT to a channel's input, as it is (add a line end yourself,\n"
+        "e.g. $'make\\n').",
+        {},
+        false}},
+      {"kill",
+       {Verb::kill,
+        "kill NAME [CHANNEL|all] [options]",
+        "End a channel, print how it ended and remove it (also removes a channel\n"
+        "that has already ended). Without a channel, or with \"all\": every channel,\n"
+        "then the session. A terminal channel is hung up first (its program gets\n"
+        "SIGHUP, as when a terminal closes), a pipe channel gets SIGTERM; what is\n"
+        "left after the grace period is killed. A session whose holder is gone is\n"
+        "removed.",
+        {{"--grace", "SECONDS", "how long to wait before killing (default 2)"},
+         {"--now", nullptr, "kill at once, without a hang-up"}},
+        false}},
+      {"sessions",
+       {Verb::sessions,
+        "sessions [--clean]",
+        "List the known sessions: name, state (attached, detached, exited, not\n"
+        "answering, orphaned, starting), channels and when each was created,\n"
+        "without disturbing them.",
+        {{"--clean", nullptr,
+          "remove the entries of sessions whose holder is gone or never answered"}},
+        false}},
+      {"help", {Verb::help, "help [COMMAND]", "Describe every command, or one.", {}, false}},
   };
-  return table;
+  return list;
+}
+
+const VerbInfo* findVerb(std::string_view word) {
+  for (const auto& [name, info] : verbList()) {
+    if (name == word) return &info;
+  }
+  return nullptr;
+}
+
+const OptionInfo* findOption(const VerbInfo& info, std::string_view name) {
+  for (const auto& opt : info.options) {
+    if (name == opt.name) return &opt;
+  }
+  return nullptr;
 }
 
 base::Result<std::int64_t> parseInt(std::string_view what, const std::string& text,
@@ -74,6 +170,9 @@ Error parseSize(const std::string& text, Options& o) {
   o.rows = *rows;
   return {};
 }
+
+// A kill's grace is bounded, so that every wait for its end is.
+constexpr double maxGraceSeconds = 3600;
 
 Error applyOption(Options& o, const std::string& opt, const std::string& value) {
   if (opt == "--orphan") {
@@ -113,6 +212,19 @@ Error applyOption(Options& o, const std::string& opt, const std::string& value) 
   } else if (opt == "--dir") {
     if (value.empty()) return Error("--dir needs a directory");
     o.dir = value;
+  } else if (opt == "--grace") {
+    char* end = nullptr;
+    double v = std::strtod(value.c_str(), &end);
+    if (value.empty() || end != value.c_str() + value.size() || !std::isfinite(v) || v < 0 ||
+        v > maxGraceSeconds) {
+      return Error("--grace: " + quote(value) + " is not a number of seconds from 0 to " +
+                   std::to_string(static_cast<int>(maxGraceSeconds)));
+    }
+    o.graceSeconds = v;
+  } else if (opt == "--now") {
+    o.graceSeconds = 0;
+  } else if (opt == "--clean") {
+    o.clean = true;
   } else if (opt == "--env") {
     auto eq = value.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -130,14 +242,18 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
   if (args.empty()) return Error("no command given (try: velmar-client help)");
   const std::string& word = args[0];
   if (word == "-h" || word == "--help") return o;
-  auto it = verbs().find(word);
-  if (it == verbs().end())
-    return Error("unknown command " + quote(word) + " (try: velmar-client help)");
-  const VerbInfo& info = it->second;
+  if (word == "-V" || word == "--version") {
+    if (args.size() > 1) return Error(word + ": unexpected argument " + quote(args[1]));
+    o.verb = Verb::version;
+    return o;
+  }
+  const VerbInfo* found = findVerb(word);
+  if (!found) return Error("unknown command " + quote(word) + " (try: velmar-client help)");
+  const VerbInfo& info = *found;
   o.verb = info.verb;
 
   std::vector<std::string> operands;
-  bool sawSpawnMode = false, sawPty = false;
+  bool sawPipe = false, sawPty = false, sawGrace = false, sawNow = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -152,6 +268,7 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
     }
     if (a == "-h" || a == "--help") {
       o.verb = Verb::help;
+      o.helpVerb = word == "help" ? "" : word;
       return o;
     }
     if (a.size() > 1 && a[0] == '-' && !(o.verb == Verb::send && operands.size() == 2)) {
@@ -162,26 +279,31 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
         value = a.substr(eq + 1);
         inlineValue = true;
       }
-      auto known = info.options.find(opt);
-      if (known == info.options.end()) {
-        return Error(word + ": unknown option " + quote(opt));
+      const OptionInfo* known = findOption(info, opt);
+      if (!known) {
+        return Error(word + ": unknown option " + quote(opt) + " (try: velmar-client help " + word +
+                     ")");
       }
-      if (known->second && !inlineValue) {
+      const bool takesValue = known->value != nullptr;
+      if (takesValue && !inlineValue) {
         if (i + 1 >= args.size())
           return Error(std::string(word).append(": ").append(opt).append(" needs a value"));
         value = args[++i];
-      } else if (!known->second && inlineValue) {
+      } else if (!takesValue && inlineValue) {
         return Error(std::string(word).append(": ").append(opt).append(" takes no value"));
       }
-      if (opt == "--pipe") sawSpawnMode = true;
-      if (opt == "--pty") sawPty = true;
+      sawPipe = sawPipe || opt == "--pipe";
+      sawPty = sawPty || opt == "--pty";
+      sawGrace = sawGrace || opt == "--grace";
+      sawNow = sawNow || opt == "--now";
       if (auto err = applyOption(o, opt, value)) return err;
       continue;
     }
     operands.push_back(a);
   }
 
-  auto wantOperands = [&](std::size_t min, std::size_t max, const char* usage) -> Error {
+  const std::string usage = info.usage;
+  auto wantOperands = [&](std::size_t min, std::size_t max) -> Error {
     if (operands.size() < min) return Error(word + ": missing arguments (usage: " + usage + ")");
     if (operands.size() > max) {
       std::string extra = quote(operands[max]);
@@ -191,33 +313,45 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
     }
     return {};
   };
+  auto channelOperand = [&](const std::string& text) -> Error {
+    auto ch = parseChannel(text);
+    if (!ch) return Error(word + ": " + ch.error().text());
+    o.channel = *ch;
+    return {};
+  };
 
   Error err;
   switch (o.verb) {
     case Verb::help:
+      err = wantOperands(0, 1);
+      if (!err && !operands.empty()) {
+        if (!findVerb(operands[0])) {
+          return Error("help: unknown command " + quote(operands[0]) +
+                       " (try: velmar-client help)");
+        }
+        o.helpVerb = operands[0];
+      }
+      return err ? base::Result<Options>(err) : base::Result<Options>(o);
+    case Verb::version:
     case Verb::sessions:
-      err = wantOperands(0, 0, o.verb == Verb::help ? "help" : "sessions");
+      err = wantOperands(0, 0);
       break;
     case Verb::start:
-      err = wantOperands(1, 1, "start NAME [--orphan SECONDS] [-- PROGRAM ARGS...]");
+    case Verb::newSession:
+      err = wantOperands(1, 1);
       break;
     case Verb::attach:
-      err = wantOperands(1, 2, "attach NAME [CHANNEL]");
-      if (!err && operands.size() == 2) {
-        auto ch = parseChannel(operands[1]);
-        if (!ch) return Error(word + ": " + ch.error().text());
-        o.channel = *ch;
-      }
+      err = wantOperands(0, 2);
+      if (!err && operands.size() == 2) err = channelOperand(operands[1]);
       break;
     case Verb::ls:
-      err = wantOperands(1, 1, "ls NAME");
+      err = wantOperands(1, 1);
       break;
     case Verb::spawn:
-      err = wantOperands(1, 1, "spawn NAME [options] -- PROGRAM ARGS...");
+      err = wantOperands(1, 1);
       if (err) break;
-      if (o.program.empty())
-        return Error("spawn: no program (usage: spawn NAME [options] -- PROGRAM ARGS...)");
-      if (sawSpawnMode && sawPty) return Error("spawn: --pipe and --pty exclude each other");
+      if (o.program.empty()) return Error("spawn: no program (usage: " + usage + ")");
+      if (sawPipe && sawPty) return Error("spawn: --pipe and --pty exclude each other");
       if (o.pipe) {
         if (o.stdoutPath.empty() || o.stderrPath.empty()) {
           return Error("spawn: --pipe needs --stdout FILE and --stderr FILE");
@@ -229,23 +363,18 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
       }
       break;
     case Verb::send:
-      err = wantOperands(3, 3, "send NAME CHANNEL TEXT");
-      if (!err) {
-        auto ch = parseChannel(operands[1]);
-        if (!ch) return Error(word + ": " + ch.error().text());
-        o.channel = *ch;
-        o.text = operands[2];
-      }
+      err = wantOperands(3, 3);
+      if (!err) err = channelOperand(operands[1]);
+      if (!err) o.text = operands[2];
       break;
     case Verb::kill:
-      err = wantOperands(2, 2, "kill NAME CHANNEL|all");
+      err = wantOperands(1, 2);
+      if (!err && sawGrace && sawNow) return Error("kill: --grace and --now exclude each other");
       if (!err) {
-        if (operands[1] == "all") {
+        if (operands.size() == 1 || operands[1] == "all") {
           o.killAll = true;
         } else {
-          auto ch = parseChannel(operands[1]);
-          if (!ch) return Error(word + ": " + ch.error().text());
-          o.channel = *ch;
+          err = channelOperand(operands[1]);
         }
       }
       break;
@@ -275,51 +404,71 @@ std::string describeDetachKey(int key) {
   return std::string("Ctrl-") + static_cast<char>(key + '@');
 }
 
+namespace {
+
+std::string indent(std::string_view text, std::string_view prefix) {
+  std::string out;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t nl = text.find('\n', from);
+    std::string_view line = text.substr(from, nl == std::string_view::npos ? nl : nl - from);
+    out.append(prefix).append(line).append("\n");
+    if (nl == std::string_view::npos) break;
+    from = nl + 1;
+  }
+  return out;
+}
+
+// "  --name VALUE   help", the help wrapped to stay within 79 columns.
+std::string optionLines(const VerbInfo& info, std::string_view prefix) {
+  constexpr std::size_t nameWidth = 24, width = 79;
+  std::string out;
+  for (const auto& opt : info.options) {
+    std::string line(prefix);
+    line.append(opt.name);
+    if (opt.value) line.append(" ").append(opt.value);
+    const std::size_t helpColumn = prefix.size() + nameWidth;
+    line.append(line.size() < helpColumn ? helpColumn - line.size() : 1, ' ');
+    std::string_view help = opt.help;
+    bool first = true;
+    while (!help.empty()) {
+      std::size_t space = help.find(' ');
+      std::string_view word = help.substr(0, space);
+      if (!first && line.size() + 1 + word.size() > width) {
+        out.append(line).append("\n");
+        line.assign(helpColumn, ' ');
+        first = true;
+      }
+      if (!first) line += ' ';
+      line.append(word);
+      first = false;
+      help = space == std::string_view::npos ? std::string_view() : help.substr(space + 1);
+    }
+    out.append(line).append("\n");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string helpText() {
-  return R"(velmar-client: start, attach and control velmar-holder sessions.
+  std::string out = "velmar-client: start, attach and control velmar-holder sessions.\n\nUsage:\n";
+  for (const auto& [word, info] : verbList()) {
+    out += "  velmar-client " + std::string(info.usage) + "\n";
+    out += indent(info.help, "      ");
+    out += optionLines(info, "        ");
+  }
+  out += R"(  velmar-client --version
+      Print the version.
 
-Usage:
-  velmar-client start NAME [--orphan SECONDS] [--holder PATH] [-- PROGRAM ARGS...]
-      Start a holder. With a program: a session of one terminal channel running
-      it (channel 1, started when the holder is first greeted). Without: a
-      session to which channels are added with spawn. --orphan: end every
-      channel after this many seconds without a client (default 0: never).
-  velmar-client attach NAME [CHANNEL] [--detach-key KEY] [--detach-after SECONDS]
-      Show a terminal channel (default: the lowest terminal channel) and type
-      into it. Output produced while nobody was attached is replayed first.
-      KEY (default ^\, Ctrl-\; "none" for no key) detaches and leaves the
-      channel running; so do SIGINT, SIGTERM and SIGHUP. When standard input
-      is not a terminal, it is sent to the channel as it is and output is
-      printed as it arrives until the channel ends, the timer runs out or a
-      signal detaches; "[velmar: caught up]" on standard error then tells
-      where the replay ended.
-  velmar-client ls NAME
-      List the session's channels.
-  velmar-client spawn NAME [--pty [--size COLSxROWS] | --pipe --stdout FILE --stderr FILE
-                            [--stdin-pipe] [--max-output BYTES]] [--dir DIR] [--env K=V]...
-                            -- PROGRAM ARGS...
-      Add a channel (sessions started without a program). A pipe channel
-      writes to two files (created when missing); --stdin-pipe lets send feed
-      its standard input; --max-output kills it once the two files together
-      exceed BYTES. The program is looked up in PATH; it runs in DIR (default:
-      the current directory) with this environment plus the --env entries.
-  velmar-client send NAME CHANNEL TEXT
-      Send TEXT to a channel's input, as it is (add a line end yourself,
-      e.g. $'make\n').
-  velmar-client kill NAME CHANNEL|all
-      Kill a channel's process tree, print how it ended and remove it (also
-      removes a channel that has already ended). "all" ends the whole session.
-  velmar-client sessions
-      List the known sessions and whether each holder still answers (without
-      disturbing a client that is attached).
-
-Every command that talks to a holder takes over its connection: a client
-that is attached elsewhere is disconnected. Output that a command receives
-but does not show is kept for the next attach.
+NAME may be any unambiguous beginning of a session's name, except for new
+and start. Every command that talks to a holder takes over its connection.
+Output that a command receives but does not show is kept for the next attach.
 
 Sessions live in $XDG_RUNTIME_DIR/velmar (else ~/.velmar), one file per
 session holding its socket path and secret, readable only by you.
-Environment: VELMAR_HOLDER names the velmar-holder program to start.
+Environment: VELMAR_HOLDER names the velmar-holder program to start; new
+runs $SHELL when no program is given.
 
 Exit codes:
   0  success
@@ -330,6 +479,16 @@ Exit codes:
   5  the holder refused the connection (wrong secret, or it is ending)
   6  the holder refused or failed the request (spawn error, no such channel)
 )";
+  return out;
+}
+
+std::string commandHelp(const std::string& command) {
+  const VerbInfo* info = findVerb(command);
+  if (!info) return {};
+  std::string out = "Usage: velmar-client " + std::string(info->usage) + "\n\n";
+  out += indent(info->help, "");
+  if (!info->options.empty()) out += "\nOptions:\n" + optionLines(*info, "  ");
+  return out;
 }
 
 }  // namespace velmar::client

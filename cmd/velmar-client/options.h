@@ -21,15 +21,19 @@ enum ExitCode : int {
   exitRequestFailed = 6,  // the holder refused or failed the request (spawn error, no such channel)
 };
 
-enum class Verb { help, start, attach, ls, spawn, send, kill, sessions };
+enum class Verb { help, version, start, newSession, attach, ls, spawn, send, kill, sessions };
 
 // No detach key: only signals and --detach-after end an attach.
 inline constexpr int noDetachKey = -1;
 inline constexpr int defaultDetachKey = 0x1c;  // Ctrl-\ (FS)
 
+// How long a kill waits by default between the hang-up and the kill.
+inline constexpr double defaultGraceSeconds = 2;
+
 struct Options {
   Verb verb = Verb::help;
-  std::string name;  // session name
+  std::string name;      // session name (or a prefix of one); empty: the only session
+  std::string helpVerb;  // help: the command to describe; empty for all
 
   // start
   std::int64_t orphanSeconds = 0;
@@ -58,7 +62,11 @@ struct Options {
   std::string text;
 
   // kill
-  bool killAll = false;
+  bool killAll = false;                       // "all", or no channel given
+  double graceSeconds = defaultGraceSeconds;  // 0: kill at once (--now)
+
+  // sessions
+  bool clean = false;
 };
 
 // Parses the arguments after the program name. Errors are one-line usage
@@ -73,5 +81,7 @@ std::string describeDetachKey(int key);
 
 // The help text, exit codes included.
 std::string helpText();
+// The usage, description and options of one command; empty for an unknown one.
+std::string commandHelp(const std::string& command);
 
 }  // namespace velmar::client

@@ -7,6 +7,7 @@ namespace velmar::client {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::vector<std::string> words(std::initializer_list<const char*> w) {
   return std::vector<std::string>(w.begin(), w.end());
@@ -62,12 +63,47 @@ TEST(ParseArguments, ChannelOperands) {
   EXPECT_EQ(send->verb, Verb::send);
   EXPECT_EQ(send->text, "--help\n");
 
-  auto killAll = parseArguments(words({"kill", "s", "all"}));
-  ASSERT_TRUE(killAll);
-  EXPECT_TRUE(killAll->killAll);
-  auto killOne = parseArguments(words({"kill", "s", "4294967295"}));
-  ASSERT_TRUE(killOne);
-  EXPECT_EQ(killOne->channel, 4294967295u);
+  auto noName = parseArguments(words({"attach"}));
+  ASSERT_TRUE(noName) << noName.error().text();
+  EXPECT_EQ(noName->name, "");
+  EXPECT_FALSE(noName->channel);
+}
+
+TEST(ParseArguments, KillTakesAChannelOrEndsTheSessionWithGrace) {
+  struct Case {
+    std::vector<std::string> args;
+    bool all;
+    std::optional<std::uint32_t> channel;
+    double grace;
+  } cases[] = {
+      {{"kill", "s"}, true, std::nullopt, defaultGraceSeconds},
+      {{"kill", "s", "all"}, true, std::nullopt, defaultGraceSeconds},
+      {{"kill", "s", "4294967295"}, false, 4294967295u, defaultGraceSeconds},
+      {{"kill", "s", "2", "--now"}, false, 2u, 0},
+      {{"kill", "--grace", "0.5", "s"}, true, std::nullopt, 0.5},
+      {{"kill", "s", "1", "--grace=0"}, false, 1u, 0},
+  };
+  for (const auto& c : cases) {
+    auto o = parseArguments(c.args);
+    ASSERT_TRUE(o) << testing::PrintToString(c.args) << ": " << o.error().text();
+    EXPECT_EQ(o->killAll, c.all) << testing::PrintToString(c.args);
+    EXPECT_EQ(o->channel, c.channel) << testing::PrintToString(c.args);
+    EXPECT_DOUBLE_EQ(o->graceSeconds, c.grace) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(ParseArguments, NewTakesStartAndAttachOptions) {
+  auto o = parseArguments(
+      words({"new", "w", "--orphan", "5", "--detach-key", "^A", "--", "vim", "notes.txt"}));
+  ASSERT_TRUE(o) << o.error().text();
+  EXPECT_EQ(o->verb, Verb::newSession);
+  EXPECT_EQ(o->name, "w");
+  EXPECT_EQ(o->orphanSeconds, 5);
+  EXPECT_EQ(o->detachKey, 1);
+  EXPECT_EQ(o->program, words({"vim", "notes.txt"}));
+  auto shell = parseArguments(words({"new", "w"}));
+  ASSERT_TRUE(shell);
+  EXPECT_TRUE(shell->program.empty());  // the user's shell, chosen when it runs
 }
 
 TEST(ParseArguments, RefusesWithOneLine) {
@@ -96,8 +132,18 @@ TEST(ParseArguments, RefusesWithOneLine) {
       {{"spawn", "s", "--env", "=x", "--", "x"}, "is not KEY=VALUE"},
       {{"spawn", "s", "--stdin-pipe=1", "--pipe", "--", "x"}, "--stdin-pipe takes no value"},
       {{"send", "s", "1"}, "send: missing arguments"},
-      {{"kill", "s"}, "kill: missing arguments"},
+      {{"kill"}, "kill: missing arguments"},
       {{"kill", "s", "some"}, "channel: \"some\" is not a number"},
+      {{"kill", "s", "--grace", "-1"}, "--grace: \"-1\" is not a number of seconds"},
+      {{"kill", "s", "--grace", "1e9"}, "is not a number of seconds from 0 to 3600"},
+      {{"kill", "s", "--grace", "1", "--now"}, "--grace and --now exclude each other"},
+      {{"kill", "s", "--now=1"}, "--now takes no value"},
+      {{"new"}, "new: missing arguments"},
+      {{"new", "w", "--pipe"}, "new: unknown option \"--pipe\" (try: velmar-client help new)"},
+      {{"attach", "a", "1", "x"}, "attach: unexpected argument \"x\""},
+      {{"help", "frob"}, "help: unknown command \"frob\""},
+      {{"--version", "x"}, "unexpected argument \"x\""},
+      {{"sessions", "--clean=yes"}, "--clean takes no value"},
       {{"sessions", "x"}, "sessions: unexpected argument \"x\""},
   };
   for (const auto& c : cases) {
@@ -108,14 +154,71 @@ TEST(ParseArguments, RefusesWithOneLine) {
   }
 }
 
-TEST(ParseArguments, HelpAnywhere) {
-  for (const auto& args : {words({"help"}), words({"--help"}), words({"attach", "-h"}),
-                           words({"spawn", "s", "--help", "--", "x"})}) {
-    auto o = parseArguments(args);
+TEST(ParseArguments, HelpAnywhereAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* command;
+  } cases[] = {
+      {{"help"}, ""},
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"help", "kill"}, "kill"},
+      {{"attach", "-h"}, "attach"},
+      {{"spawn", "s", "--help", "--", "x"}, "spawn"},
+  };
+  for (const auto& c : cases) {
+    auto o = parseArguments(c.args);
     ASSERT_TRUE(o) << o.error().text();
     EXPECT_EQ(o->verb, Verb::help);
+    EXPECT_EQ(o->helpVerb, c.command);
   }
+  for (const char* flag : {"--version", "-V"}) {
+    auto o = parseArguments(words({flag}));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->verb, Verb::version);
+  }
+}
+
+// Every command's own help lists each option the parser takes from it.
+TEST(Help, EachCommandListsItsOptions) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"new", {"--orphan SECONDS", "--holder PATH", "--detach-key KEY", "--detach-after SECONDS"}},
+      {"start", {"--orphan SECONDS", "--holder PATH"}},
+      {"attach", {"--detach-key KEY", "--detach-after SECONDS"}},
+      {"spawn",
+       {"--pty", "--size COLSxROWS", "--pipe", "--stdout FILE", "--stderr FILE", "--stdin-pipe",
+        "--max-output BYTES", "--dir DIR", "--env K=V"}},
+      {"kill", {"--grace SECONDS", "--now"}},
+      {"sessions", {"--clean"}},
+      {"ls", {}},
+      {"send", {}},
+  };
+  for (const auto& c : cases) {
+    std::string help = commandHelp(c.command);
+    EXPECT_THAT(help, testing::StartsWith(std::string("Usage: velmar-client ") + c.command));
+    EXPECT_EQ(help.find("Options:") != std::string::npos, !c.options.empty()) << help;
+    for (const auto& opt : c.options) {
+      EXPECT_THAT(help, HasSubstr("  " + opt + " ")) << c.command;
+      EXPECT_THAT(helpText(), HasSubstr(opt)) << c.command;
+      // And the parser takes it.
+      std::vector<std::string> args = {c.command, "s"};
+      std::string name = opt.substr(0, opt.find(' '));
+      args.push_back(opt.find(' ') == std::string::npos ? name : name + "=1");
+      auto parsed = parseArguments(args);
+      if (!parsed) {
+        EXPECT_THAT(parsed.error().text(), Not(HasSubstr("unknown option"))) << opt;
+      }
+    }
+    std::string lines = help;
+    for (std::size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_LE(nl - at, 100u) << lines.substr(at, nl - at);
+  }
+  EXPECT_EQ(commandHelp("frob"), "");
   EXPECT_THAT(helpText(), HasSubstr("Exit codes:"));
+  EXPECT_THAT(helpText(), HasSubstr("--version"));
 }
 
 TEST(DetachKey, ParsesAndDescribes) {

@@ -839,9 +839,8 @@ TEST_F(Reliability, HostileHandshakesAndDocumentsAreSurvived) {
   }
   // Malformed resizes and requests for channels that do not exist are
   // ignored; the connection goes on serving.
-  for (std::string_view payload :
-       {"", "x", "{\"cols\":80.5,\"rows\":24}", "{\"cols\":\"80\"}", "{\"cols\":-1,\"rows\":-1}",
-        "{\"cols\":9223372036854775808}"}) {
+  for (std::string_view payload : {"", "x", "{\"cols\":80.5,\"rows\":24}", "{\"cols\":\"80\"}",
+                                   "{\"cols\":-1,\"rows\":-1}", "{\"cols\":9223372036854775808}"}) {
     ASSERT_FALSE(c->send(holder::FrameResize, 1, payload));
   }
   for (std::uint8_t type : {holder::FrameInput, holder::FrameResize, holder::FrameKill,
@@ -1013,7 +1012,8 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
       {"ls", "refused"},
       {"attach", "gone"},
       {"send", "refused", "1", "x"},
-      {"kill", "damaged", "all"},
+      {"kill", "refused", "all"},
+      {"kill", "damaged", "all"},  // removes the entry
       {"sessions"},
   };
   for (const auto& command : commands) {
@@ -1026,7 +1026,7 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
     ASSERT_TRUE(code.ok()) << command[0];
     const std::string printed = (*p)->errorOutput();
     EXPECT_FALSE(holds(printed)) << command[0] << " " << command.back() << " printed: " << printed;
-    if (command[0] != "sessions") {
+    if (command[0] != "sessions" && !(command[0] == "kill" && command[1] == "damaged")) {
       EXPECT_NE(*code, 0) << printed;
     }
   }

@@ -430,6 +430,9 @@ base::Error DecodeHello(std::string_view json, Hello& out) {
 base::Error DecodeResize(std::string_view json, Resize& out) {
   return decode(json, out);
 }
+base::Error DecodeKill(std::string_view json, Kill& out) {
+  return decode(json, out);
+}
 base::Error DecodeWelcome(std::string_view json, Welcome& out) {
   return decode(json, out);
 }

@@ -100,6 +100,15 @@ struct Resize {
   bool operator==(const Resize&) const = default;
 };
 
+// The optional payload of a Kill: end the channel gently first (a terminal
+// channel is hung up, a pipe channel terminated) and kill what is left after
+// GraceMs. An empty payload, or a grace of 0, kills at once.
+struct Kill {
+  std::int64_t GraceMs = 0;
+
+  bool operator==(const Kill&) const = default;
+};
+
 // Compact JSON encodings, keys in the documents' order. Never fail: texts
 // that are not valid UTF-8 have their invalid bytes replaced.
 std::string MarshalJSON(const ChannelSpec& spec);  // `stdin` last, null when empty
@@ -109,6 +118,7 @@ std::string MarshalJSON(const Welcome& doc);
 std::string MarshalJSON(const Spawned& doc);
 std::string MarshalJSON(const Exit& doc);
 std::string MarshalJSON(const Resize& doc);
+std::string MarshalJSON(const Kill& doc);
 
 // Decoders: exactly one JSON value with optional whitespace (space, tab, line
 // feed, carriage return) around it, so a byte order mark or a NUL byte
@@ -122,6 +132,7 @@ base::Error DecodeLaunch(std::string_view json, Launch& out);
 base::Error DecodeChannelSpec(std::string_view json, ChannelSpec& out);
 base::Error DecodeHello(std::string_view json, Hello& out);
 base::Error DecodeResize(std::string_view json, Resize& out);
+base::Error DecodeKill(std::string_view json, Kill& out);
 // Client side.
 base::Error DecodeWelcome(std::string_view json, Welcome& out);
 base::Error DecodeSpawned(std::string_view json, Spawned& out);

@@ -132,6 +132,9 @@ std::string MarshalJSON(const Exit& doc) {
 std::string MarshalJSON(const Resize& doc) {
   return marshal(doc);
 }
+std::string MarshalJSON(const Kill& doc) {
+  return marshal(doc);
+}
 
 void abortOnEncodeFailure(std::uint8_t type, const char* reason) {
   std::fprintf(stderr, "holder: encode frame %d: %s\n", static_cast<int>(type), reason);

@@ -132,6 +132,9 @@ inline constexpr Field kResize[] = {
     field<&Resize::Cols>("cols"),
     field<&Resize::Rows>("rows"),
 };
+inline constexpr Field kKill[] = {
+    field<&Kill::GraceMs>("graceMs"),
+};
 
 // The table of a document type.
 inline std::span<const Field> of(const ChannelSpec*) {
@@ -157,6 +160,9 @@ inline std::span<const Field> of(const Exit*) {
 }
 inline std::span<const Field> of(const Resize*) {
   return kResize;
+}
+inline std::span<const Field> of(const Kill*) {
+  return kKill;
 }
 
 template <class Document>

@@ -305,6 +305,7 @@ TEST(DocumentEncodingTest, ExactBytes) {
       {"exit killed", MarshalJSON(Exit{4294967295, 1500, "output-limit", true}),
        R"({"code":4294967295,"durationMs":1500,"killed":"output-limit","descendants":true})"},
       {"resize", MarshalJSON(Resize{80, 24}), R"({"cols":80,"rows":24})"},
+      {"kill with grace", MarshalJSON(Kill{2000}), R"({"graceMs":2000})"},
       {"extreme integers",
        MarshalJSON(Resize{std::numeric_limits<std::int64_t>::min(),
                           std::numeric_limits<std::int64_t>::max()}),
@@ -432,6 +433,11 @@ TEST(DocumentDecodingTest, AcceptedForms) {
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(got, c.want);
   }
+
+  Kill kill{7};
+  EXPECT_FALSE(DecodeKill(R"({"graceMs":1500})", kill));
+  EXPECT_EQ(kill.GraceMs, 1500);
+  EXPECT_TRUE(DecodeKill(R"({"graceMs":"soon"})", kill));
 
   Hello hello;
   EXPECT_FALSE(DecodeHello(R"({"Secret":"QQ==","extra":true})", hello));
