@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -489,10 +488,11 @@ TEST_F(ClientTest, RefusalsAreOneLineWithTheirExitCodes) {
     std::ofstream(dir + "/" + name + ".session")
         << "{\"socket\":\"" + socket + "\",\"secret\":\"" + std::string(64, '0') + "\"}";
   };
-  std::smatch oneSocket;
   const std::string oneEntry = readFile(dir + "/one.session");
-  ASSERT_TRUE(std::regex_search(oneEntry, oneSocket, std::regex("\"socket\":\"([^\"]+)\"")));
-  sessionFile("wrong", oneSocket[1]);
+  const std::string key = "\"socket\":\"";
+  const auto socketAt = oneEntry.find(key) + key.size();
+  ASSERT_GT(socketAt, key.size()) << oneEntry;
+  sessionFile("wrong", oneEntry.substr(socketAt, oneEntry.find('"', socketAt) - socketAt));
   sessionFile("gone", dir + "/gone.sock");
 
   struct Case {
