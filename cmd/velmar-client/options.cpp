@@ -458,7 +458,7 @@ std::string helpText() {
     out += indent(info.help, "      ");
     out += optionLines(info, "        ");
   }
-  out += R"(  velmar-client --version
+  out += R"(  velmar-client --version | -V
       Print the version.
 
 NAME may be any unambiguous beginning of a session's name, except for new
