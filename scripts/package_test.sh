@@ -3,11 +3,12 @@
 # it as a user gets it.
 #
 #   package_test.sh deb   from build/native: velmar_<version>_amd64.deb, its
-#                         dependencies and lintian; then, unpacked into a
-#                         temporary directory (no root needed, nothing touched
-#                         outside it), the demonstration against the installed
-#                         programs, the manual pages through man, and the
-#                         completion from where bash-completion finds it
+#                         dependencies, lintian, and dpkg installing and
+#                         removing it in an empty root; then, unpacked into a
+#                         temporary directory (nothing touched outside it),
+#                         the demonstration against the installed programs,
+#                         the manual pages through man, and the completion
+#                         from where bash-completion finds it
 #   package_test.sh zip   from build/windows: the zip of the static .exe files
 #
 # The package is left in build/<preset>/packages.
@@ -70,6 +71,23 @@ check_deb() {
   [[ $depends == *libc6* ]] || fail "Depends lacks libc6: '$depends'"
   [[ $(dpkg-deb -f "$deb" Version) == "$version" ]] || fail "Version is not $version"
 
+  step "dpkg"
+  # dpkg installs and removes it cleanly, in an empty root of its own (the
+  # system's own packages are not there, hence --force-depends).
+  local dpkg_root=$work/dpkg-root
+  mkdir -p "$dpkg_root/var/lib/dpkg/info" "$dpkg_root/var/lib/dpkg/updates"
+  : >"$dpkg_root/var/lib/dpkg/status"
+  local dpkg_args=(--root="$dpkg_root" --log=/dev/null --force-depends --force-script-chrootless)
+  if dpkg "${dpkg_args[@]}" -i "$deb" >"$work/dpkg.log" 2>&1; then
+    [[ -x $dpkg_root/usr/bin/velmar-client ]] || fail "dpkg -i installed no velmar-client"
+    dpkg "${dpkg_args[@]}" -r velmar >>"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+    local left
+    left=$(find "$dpkg_root" -path "$dpkg_root/var" -prune -o ! -type d -print)
+    [[ -z $left ]] || fail "dpkg -r left files behind: $left"
+  else
+    fail "dpkg -i failed: $(cat "$work/dpkg.log")"
+  fi
+
   step "lintian"
   # Errors fail; warnings are shown. Lintian warns that it runs as root.
   lintian --fail-on error --tag-display-limit 0 "$deb" 2> >(grep -v 'running with root privileges' >&2) ||
@@ -90,6 +108,22 @@ check_deb() {
     share/doc/velmar/copyright share/doc/velmar/changelog.gz; do
     [[ -s $dest/usr/$file ]] || fail "the package lacks /usr/$file"
   done
+
+  # Every shared library the programs load comes from a package the .deb
+  # depends on (dpkg knows a library by one of its names, with or without
+  # the /usr of a merged /usr).
+  local program library owner name
+  while read -r library; do
+    owner=""
+    for name in "$library" "$(realpath "$library")" "${library#/usr}" "/usr$library"; do
+      owner=$(dpkg -S "$name" 2>/dev/null | head -n 1 | cut -d: -f1) && [[ -n $owner ]] && break
+    done
+    if [[ -z $owner ]]; then
+      fail "no package owns $library, which the programs load"
+    elif [[ ", $depends," != *", $owner "* && ", $depends," != *", $owner,"* ]]; then
+      fail "the programs load $library from $owner, which Depends does not name: '$depends'"
+    fi
+  done < <(for program in "$bin"/*; do ldd "$program"; done | sed -n 's/.* => \(\/[^ ]*\) .*/\1/p' | sort -u)
 
   # Nothing of the build is in reach: the client must find the holder beside
   # itself, and the programs of the package are the only ones on PATH.
