@@ -42,7 +42,7 @@ fi
 # --- what the page documents: commands are the subsections of COMMANDS, with
 # the options in each; the OPTIONS section holds the options of no command
 # ("-"); options anywhere else are "mention OPT"; exit codes are the tags of
-# EXIT STATUS.
+# EXIT STATUS; "synopsis C" for each command with a line in the SYNOPSIS.
 if [[ $page == *.gz ]]; then zcat -- "$page"; else cat -- "$page"; fi |
   awk '
     function scan(text,    rest, opt) {
@@ -69,6 +69,7 @@ if [[ $page == *.gz ]]; then zcat -- "$page"; else cat -- "$page"; fi |
       next
     }
     section == "EXIT STATUS" && /^\.B [0-9]+$/ { print "exit", $2; next }
+    section == "SYNOPSIS" && /^\.B velmar\\-client [a-z]/ { print "synopsis", $3 }
     {
       line = $0
       gsub(/\\-/, "-", line)
@@ -77,7 +78,13 @@ if [[ $page == *.gz ]]; then zcat -- "$page"; else cat -- "$page"; fi |
     }
   ' | sort -u >"$work/page.items"
 grep '^mention ' "$work/page.items" | cut -d' ' -f2 | sort -u >"$work/page.mentions"
-grep -v '^mention ' "$work/page.items" >"$work/page.owned"
+grep -v '^mention \|^synopsis ' "$work/page.items" >"$work/page.owned"
+
+# Every command has its line in the SYNOPSIS.
+while read -r command; do
+  problem "$page_name lacks command '$command' in its SYNOPSIS: add a line '.B velmar\\-client $command' with its arguments"
+done < <(comm -23 <(awk '$1 == "command" { print $2 }' "$work/help.items") \
+  <(awk '$1 == "synopsis" { print $2 }' "$work/page.items" | sort -u))
 
 where() { [[ $1 == - ]] && echo "the OPTIONS section (options of no command)" || echo "'.SS $1' under COMMANDS"; }
 of() { [[ $1 == - ]] && echo "as an option of no command" || echo "for command '$1'"; }
