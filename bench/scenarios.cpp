@@ -408,6 +408,39 @@ void reconnectScenario(Context& ctx) {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Starts `n` prompting terminal channels, each Spawn on a connection of its
+// own when `separate` (as when every channel is started by a separate client
+// command), and waits until every prompt arrived.
+base::Error spawnIdleChannels(HolderRun& h, int n, bool separate) {
+  std::set<std::uint32_t> prompted;
+  auto collect = [&](const holder::Frame& f) {
+    if (f.Type == holder::FrameOutput) prompted.insert(f.Channel);
+    return static_cast<int>(prompted.size()) == n;
+  };
+  for (int i = 0; i < n; ++i) {
+    if (!separate) {
+      (void)h.client->send(holder::FrameSpawn, h.nextID++,
+                           holder::MarshalJSON(terminalSpec(promptArgs())));
+      continue;
+    }
+    if (auto err = h.reconnect()) return err;
+    auto spawned = h.spawn(terminalSpec(promptArgs()), milliseconds(20000));
+    if (!spawned) return spawned.error();
+    readFrames(*h.client, milliseconds(20000), [&](const holder::Frame& f) {
+      collect(f);
+      return prompted.contains(*spawned);
+    });
+  }
+  if (!separate) readFrames(*h.client, milliseconds(120000), collect);
+  if (static_cast<int>(prompted.size()) != n)
+    return base::Error("only " + std::to_string(prompted.size()) + " prompts arrived");
+  return {};
+}
+
+}  // namespace
+
 void idleScenario(Context& ctx) {
   const std::string s = "idle";
   const int n = ctx.options.quick ? 50 : 1000;
@@ -415,7 +448,9 @@ void idleScenario(Context& ctx) {
   auto& r = ctx.results;
   r.figure(s, "baseline PSS", "MiB", Better::lower);
   r.figure(s, "holder PSS", "MiB", Better::lower);
-  r.figure(s, "holder PSS above baseline per channel", "KiB", Better::lower, {}, 64);
+  r.figure(s, "holder PSS above baseline per channel", "KiB", Better::lower, {}, 24);
+  r.figure(s, "the same, each channel spawned on a connection of its own", "KiB", Better::lower, {},
+           24);
   r.figure(s, "holder threads per channel", "threads", Better::lower, {}, 2);
   r.figure(s, "holder wake-ups per second while idle", "1/s", Better::lower, {}, 1.5);
   r.note(s, std::to_string(n) +
@@ -439,33 +474,29 @@ void idleScenario(Context& ctx) {
     }
     r.add(s, "baseline PSS", baselineKiB / 1024);
 
-    auto run = startHolder();
-    if (!run) return fail(ctx, s, run.error().text());
-    HolderRun& h = **run;
-    const auto pid = static_cast<pid_t>(h.process->pid());
-    const int threadsBefore = procFigures(pid).threads;
-    std::set<std::uint32_t> prompted;
-    for (int i = 0; i < n; ++i) {
-      const std::uint32_t id = h.nextID++;
-      (void)h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(promptArgs())));
+    for (const bool separate : {false, true}) {
+      auto run = startHolder();
+      if (!run) return fail(ctx, s, run.error().text());
+      HolderRun& h = **run;
+      const auto pid = static_cast<pid_t>(h.process->pid());
+      const int threadsBefore = procFigures(pid).threads;
+      if (auto err = spawnIdleChannels(h, n, separate)) return fail(ctx, s, err.text());
+      const ProcFigures busy = procFigures(pid);
+      if (separate) {
+        r.add(s, "the same, each channel spawned on a connection of its own",
+              (busy.pssKiB - baselineKiB) / n);
+        continue;
+      }
+      r.add(s, "holder PSS", busy.pssKiB / 1024);
+      r.add(s, "holder PSS above baseline per channel", (busy.pssKiB - baselineKiB) / n);
+      r.add(s, "holder threads per channel", static_cast<double>(busy.threads - threadsBefore) / n);
+      const ProcFigures a = procFigures(pid);
+      std::this_thread::sleep_for(window);  // the idle period being counted
+      const ProcFigures b = procFigures(pid);
+      r.add(s, "holder wake-ups per second while idle",
+            static_cast<double>(b.contextSwitches - a.contextSwitches) * 1000.0 /
+                static_cast<double>(window.count()));
     }
-    readFrames(*h.client, milliseconds(120000), [&](const holder::Frame& f) {
-      if (f.Type == holder::FrameOutput) prompted.insert(f.Channel);
-      return static_cast<int>(prompted.size()) == n;
-    });
-    if (static_cast<int>(prompted.size()) != n) {
-      return fail(ctx, s, "only " + std::to_string(prompted.size()) + " prompts arrived");
-    }
-    const ProcFigures busy = procFigures(pid);
-    r.add(s, "holder PSS", busy.pssKiB / 1024);
-    r.add(s, "holder PSS above baseline per channel", (busy.pssKiB - baselineKiB) / n);
-    r.add(s, "holder threads per channel", static_cast<double>(busy.threads - threadsBefore) / n);
-    const ProcFigures a = procFigures(pid);
-    std::this_thread::sleep_for(window);  // the idle period being counted
-    const ProcFigures b = procFigures(pid);
-    r.add(s, "holder wake-ups per second while idle",
-          static_cast<double>(b.contextSwitches - a.contextSwitches) * 1000.0 /
-              static_cast<double>(window.count()));
   }
 }
 

@@ -318,12 +318,13 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
 void holder::drain(const std::shared_ptr<channel>& ch) {
   ScopeExit done([&] { ch->drained().set(); });
   PseudoConsole& console = *ch->proc().pty;
-  // Left uninitialised: an idle channel keeps only the pages its reads touched.
-  const std::unique_ptr<char[]> readBuf(new char[drainReadSize]);
+  // On the task's own stack and left uninitialised: an idle channel keeps
+  // only the pages its reads touched, next to the pages its thread uses anyway.
+  char readBuf[drainReadSize];  // NOLINT(cppcoreguidelines-avoid-c-arrays)
   for (;;) {
-    base::Result<std::size_t> n = console.read(readBuf.get(), drainReadSize);
+    base::Result<std::size_t> n = console.read(readBuf, drainReadSize);
     if (!n) return;
-    if (*n > 0) appendOutput(*ch, std::string_view(readBuf.get(), *n));
+    if (*n > 0) appendOutput(*ch, std::string_view(readBuf, *n));
   }
 }
 

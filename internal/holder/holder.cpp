@@ -82,6 +82,7 @@ int runHolder(platform::File& input) {
   }
   // Writes to a child's pipe whose reader left must fail, not end the holder.
   platform::ignoreBrokenPipe();
+  platform::limitAllocatorArenas();
   auto listener = platform::Listener::listen(launch.Socket);
   if (!listener) {
     report(listener.error().text());
@@ -313,6 +314,9 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
     handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
   }
   dropConn(c);
+  // A connection leaves its Welcome, batches and read buffer behind as free
+  // heap; without this, clients that come and go keep it resident.
+  platform::releaseFreeMemory();
 }
 
 std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {

@@ -31,6 +31,17 @@ void writeStandardError(std::string_view text);
 // instead of ending the process (POSIX: SIGPIPE ignored; nothing on Windows).
 void ignoreBrokenPipe();
 
+// Keeps the allocator from giving each new thread a heap of its own: a
+// long-running process that starts and ends threads for every connection
+// would otherwise keep dozens of mostly empty heaps resident (glibc; nothing
+// elsewhere).
+void limitAllocatorArenas();
+
+// Hands memory the allocator holds free back to the system (glibc keeps
+// freed pages inside its heaps resident; nothing elsewhere). For a moment
+// when much was freed, such as the end of a connection.
+void releaseFreeMemory();
+
 // The user's home directory: HOME (POSIX) / USERPROFILE (Windows); "" when unknown.
 std::string homeDirectory();
 

@@ -4,6 +4,9 @@
 #endif
 
 #include <pwd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,20 +24,24 @@ std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
-File standardInput() { return File(STDIN_FILENO); }
+File standardInput() {
+  return File(STDIN_FILENO);
+}
 
 base::Result<std::string> ownExecutablePath() {
   std::string path(PATH_MAX, '\0');
   ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
   if (n < 0) return base::Error::os(errno, "readlink /proc/self/exe");
-  if (static_cast<std::size_t>(n) >= path.size()) return base::Error("own executable path too long");
+  if (static_cast<std::size_t>(n) >= path.size())
+    return base::Error("own executable path too long");
   path.resize(static_cast<std::size_t>(n));
   return path;
 }
 
 std::vector<std::string> environment() {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; e && *e; ++e)
+    env.emplace_back(*e);
   return env;
 }
 
@@ -47,7 +54,22 @@ void writeStandardError(std::string_view text) {
   }
 }
 
-void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignoreBrokenPipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void limitAllocatorArenas() {
+#if defined(__GLIBC__)
+  // Two heaps: the threads mostly wait on I/O, so they seldom contend.
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 std::string homeDirectory() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;

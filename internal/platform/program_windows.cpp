@@ -65,6 +65,10 @@ void writeStandardError(std::string_view text) {
 
 void ignoreBrokenPipe() {}
 
+void limitAllocatorArenas() {}
+
+void releaseFreeMemory() {}
+
 std::string homeDirectory() {
   DWORD n = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
   if (n == 0) return {};

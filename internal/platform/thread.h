@@ -1,0 +1,22 @@
+// Detached threads with a bounded stack: a holder runs two or three threads
+// per channel for as long as the channel lives, so their stacks are sized to
+// what the tasks need rather than the system's default of several MiB.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "internal/base/error.h"
+
+namespace velmar::platform {
+
+// Stack reserved for each task thread: room for the deepest task (a 32 KiB
+// read buffer on the stack, the JSON encoder, a process start) with margin.
+// Only the pages a thread touches become resident.
+inline constexpr std::size_t taskStackSize = 256 * 1024;
+
+// Starts `body` on a new detached thread with a stack of `stackSize` bytes.
+// An error when the system refuses a thread; `body` then never runs.
+base::Error startDetachedThread(std::function<void()> body, std::size_t stackSize = taskStackSize);
+
+}  // namespace velmar::platform
