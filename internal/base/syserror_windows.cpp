@@ -3,26 +3,34 @@
 #error "syserror_windows.cpp is for Windows"
 #endif
 
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
+
+#include <initializer_list>
 
 #include "internal/base/syserror.h"
 #include "internal/base/wide_windows.h"
 
 namespace velmar::base {
 
+// The system's own text, as it stands (its final period kept), in US English
+// where the system has it: the text must not depend on the user's language
+// settings. Only the line break the system ends it with is dropped.
 std::string systemMessage(int code) {
+  constexpr DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&buf),
-                           0, nullptr);
+  DWORD n = 0;
+  for (DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), 0UL}) {
+    n = FormatMessageW(flags, nullptr, static_cast<DWORD>(code), language,
+                       reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    if (n != 0 && buf != nullptr) break;
+  }
   std::string text;
   if (n != 0 && buf != nullptr) {
     text = toUtf8(std::wstring_view(buf, n));
     LocalFree(buf);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                             text.back() == '.')) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
       text.pop_back();
     }
   }
@@ -54,6 +62,8 @@ ErrorKind kindOfSystemError(int code) {
   }
 }
 
-int lastSystemError() { return static_cast<int>(GetLastError()); }
+int lastSystemError() {
+  return static_cast<int>(GetLastError());
+}
 
 }  // namespace velmar::base

@@ -21,6 +21,8 @@ struct BatchCommand {
 // The Windows system directory, e.g. C:\Windows\system32.
 using SystemDirectory = std::function<base::Result<std::string>()>;
 
+// argv[0] must be the file that is actually started, after any completion of
+// its name: whether it is a batch file is read from its extension.
 base::Result<BatchCommand> batchLaunch(const std::vector<std::string>& argv,
                                        const SystemDirectory& systemDirectory);
 

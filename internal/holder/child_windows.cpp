@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -156,10 +158,51 @@ base::Result<std::wstring> findProgram(const std::string& path) {
 }
 
 base::Result<std::string> systemDirectory() {
-  wchar_t buf[MAX_PATH + 1];
-  UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
-  if (n == 0 || n > MAX_PATH) return lastError("GetSystemDirectoryW");
-  return base::toUtf8(std::wstring_view(buf, n));
+  std::wstring dir(MAX_PATH, L'\0');
+  for (;;) {
+    UINT n = GetSystemDirectoryW(dir.data(), static_cast<UINT>(dir.size()));
+    if (n == 0) return lastError();
+    // Too small a buffer: n is the size needed, its terminator included.
+    if (n < dir.size()) return base::toUtf8(std::wstring_view(dir.data(), n));
+    dir.resize(n);
+  }
+}
+
+// The path the file system opens for `path`: made absolute and cleaned, with
+// the trailing dots and blanks of its last element dropped.
+base::Result<std::wstring> openedPath(const std::wstring& path, const std::string& context) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return lastError(context);
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.resize(n);
+  }
+}
+
+// What a start runs. Batch-ness is decided on the file actually started, the
+// completion of argv[0] by PATHEXT as the file system opens it: a batch file
+// reached through any name is run by the interpreter with the line of
+// batchLaunch, or not at all.
+struct launch {
+  std::wstring program;
+  std::string commandLine;  // empty: composed from argv
+};
+
+base::Result<launch> planLaunch(const std::vector<std::string>& argv) {
+  auto found = findProgram(argv.front());
+  if (!found) return found.error();
+  auto started = openedPath(*found, "find program " + argv.front());
+  if (!started) return started.error();
+  std::vector<std::string> batchArgv = argv;
+  batchArgv.front() = base::toUtf8(*started);
+  auto batch = batchLaunch(batchArgv, systemDirectory);
+  if (!batch) return batch.error();
+  if (batch->program.empty()) return launch{std::move(*started), {}};
+  return launch{base::toWide(batch->program), std::move(batch->commandLine)};
 }
 
 // An initialized PROC_THREAD_ATTRIBUTE_LIST, deleted with its owner.
@@ -209,22 +252,16 @@ struct creation {
   DWORD flags = 0;
 };
 
-base::Result<creation> describeCreation(const std::string& program,
-                                        const std::vector<std::string>& argv,
-                                        const std::string& commandLine, const std::string& dir,
-                                        const std::vector<std::string>& env,
+base::Result<creation> describeCreation(const launch& planned, const std::vector<std::string>& argv,
+                                        const std::string& dir, const std::vector<std::string>& env,
                                         std::string (*compose)(const std::vector<std::string>&)) {
   creation c;
-  auto found = findProgram(program);
-  if (!found) return found.error();
-  c.program = std::move(*found);
+  c.program = planned.program;
   for (const std::string& a : argv) {
     if (holdsNul(a)) return base::Error::os(ERROR_INVALID_PARAMETER, "argument");
   }
-  if (holdsNul(dir) || holdsNul(commandLine)) {
-    return base::Error::os(ERROR_INVALID_PARAMETER, "start " + program);
-  }
-  c.commandLine = base::toWide(commandLine.empty() ? compose(argv) : commandLine);
+  if (holdsNul(dir)) return base::Error::os(ERROR_INVALID_PARAMETER, "start " + argv.front());
+  c.commandLine = base::toWide(planned.commandLine.empty() ? compose(argv) : planned.commandLine);
   c.dir = base::toWide(dir);
   auto block = environmentBlock(env);
   if (!block) return block.error();
@@ -252,7 +289,8 @@ class ConPty final : public PseudoConsole {
  public:
   ConPty(HPCON console, platform::File input, platform::File output)
       : console_(console), input_(std::move(input)), output_(std::move(output)) {}
-  ~ConPty() override { (void)close(); }
+  // Nobody reads the output any more when the record goes.
+  ~ConPty() override { closeUnread(); }
   ConPty(const ConPty&) = delete;
   ConPty& operator=(const ConPty&) = delete;
 
@@ -305,13 +343,42 @@ class ConPty final : public PseudoConsole {
   // handles stay open until destruction, so a blocked read or write fails
   // (the console's ends close) rather than touching a closed handle.
   base::Error close() override {
-    HPCON console = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      std::swap(console, console_);
-    }
-    if (console != nullptr) ClosePseudoConsole(console);
+    if (HPCON console = take()) ClosePseudoConsole(console);
     return {};
+  }
+
+  // Closes the console where nobody else reads its output (a failed start,
+  // the record's end): the close waits until the console has written what it
+  // still holds, so that output is read and dropped here meanwhile. Only what
+  // is there is read, so a pipe kept open by some other process cannot hold
+  // this up once the close has returned.
+  void closeUnread() {
+    HPCON console = take();
+    if (console == nullptr) return;
+    OneShotEvent closed;
+    std::thread closer;
+    try {
+      closer = std::thread([console, &closed] {
+        ClosePseudoConsole(console);
+        closed.set();
+      });
+    } catch (const std::system_error&) {
+      ClosePseudoConsole(console);  // no task to close on: may wait for a reader
+      return;
+    }
+    char buf[4096];
+    while (!closed.isSet()) {
+      DWORD available = 0;
+      DWORD got = 0;
+      if (PeekNamedPipe(asHandle(output_), nullptr, 0, nullptr, &available, nullptr) &&
+          available > 0 &&
+          ReadFile(asHandle(output_), buf, std::min<DWORD>(available, sizeof(buf)), &got,
+                   nullptr)) {
+        continue;
+      }
+      closed.waitUntil(MonoClock::now() + std::chrono::milliseconds(1));
+    }
+    closer.join();
   }
 
   // For the spawn, before the record is published.
@@ -323,6 +390,11 @@ class ConPty final : public PseudoConsole {
       return static_cast<SHORT>(std::clamp<std::int64_t>(v, 1, 32767));
     };
     return COORD{clamp(cols), clamp(rows)};
+  }
+
+  HPCON take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(console_, nullptr);
   }
 
   std::mutex mu_;
@@ -409,7 +481,7 @@ base::KernelHandle newJob() {
 
 base::Error resumeThreads(std::int64_t pid) {
   base::SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
-  if (!snapshot) return lastError("CreateToolhelp32Snapshot");
+  if (!snapshot) return lastError();
   int resumed = 0;
   THREADENTRY32 entry{};
   entry.dwSize = sizeof(entry);
@@ -442,7 +514,7 @@ base::Error adoptCommand(process& proc, std::unique_ptr<startedCommand> cmd,
                          const CancelProbe& cancel) {
   base::KernelHandle handle(OpenProcess(adoptAccess, FALSE, cmd->pid));
   if (!handle) {
-    base::Error err = lastError("OpenProcess");
+    base::Error err = lastError();
     cmd->terminate();
     cmd->wait();
     return err;
@@ -459,9 +531,8 @@ base::Error adoptCommand(process& proc, std::unique_ptr<startedCommand> cmd,
 
 // A pipe child's start, as preparePipe leaves it.
 struct pipeStart {
-  std::string program;
+  launch planned;
   std::vector<std::string> argv;
-  std::string commandLine;  // explicit; empty: composed from argv
   std::string dir;
   const std::vector<std::string>* env = nullptr;
   HANDLE stdinHandle = nullptr;  // null: the null device
@@ -471,10 +542,9 @@ struct pipeStart {
 };
 
 base::Error preparePipe(pipeStart& start) {
-  auto batch = batchLaunch(start.argv, systemDirectory);
-  if (!batch) return batch.error();
-  if (!batch->program.empty()) start.program = batch->program;
-  start.commandLine = batch->commandLine;
+  auto planned = planLaunch(start.argv);
+  if (!planned) return planned.error();
+  start.planned = std::move(*planned);
   start.flags = CREATE_SUSPENDED;
   return {};
 }
@@ -482,7 +552,7 @@ base::Error preparePipe(pipeStart& start) {
 // The platform's process start: the child gets exactly its three standard
 // handles (inheritance limited to a handle list) and the Unicode environment.
 base::Result<std::unique_ptr<startedCommand>> startCommand(const pipeStart& start) {
-  auto c = describeCreation(start.program, start.argv, start.commandLine, start.dir, *start.env,
+  auto c = describeCreation(start.planned, start.argv, start.dir, *start.env,
                             platform::composeCommandLine);
   if (!c) return c.error();
   c->flags = start.flags;
@@ -522,7 +592,7 @@ base::Result<std::unique_ptr<startedCommand>> startCommand(const pipeStart& star
   info.StartupInfo.hStdError = list[2];
   info.lpAttributeList = attributes.get();
 
-  auto created = create(*c, info, true, "start " + start.program);
+  auto created = create(*c, info, true, "start " + base::toUtf8(c->program));
   if (!created) return created.error();
   auto cmd = std::make_unique<startedCommand>();
   cmd->pid = created->pid;
@@ -532,13 +602,11 @@ base::Result<std::unique_ptr<startedCommand>> startCommand(const pipeStart& star
 
 // Spawns `program` attached to `console`, without standard handles of its own
 // and inheriting nothing.
-base::Result<createdProcess> spawnInConsole(ConPty& console, const std::string& program,
+base::Result<createdProcess> spawnInConsole(ConPty& console, const launch& planned,
                                             const std::vector<std::string>& argv,
                                             const std::string& dir,
-                                            const std::vector<std::string>& env, DWORD flags,
-                                            const std::string& commandLine) {
-  auto c =
-      describeCreation(program, argv, commandLine, dir, env, platform::composeConsoleCommandLine);
+                                            const std::vector<std::string>& env, DWORD flags) {
+  auto c = describeCreation(planned, argv, dir, env, platform::composeConsoleCommandLine);
   if (!c) return c.error();
   c->flags = flags;
 
@@ -570,7 +638,6 @@ base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
   outputFile* err = &outputs->err;
 
   pipeStart start;
-  start.program = options.argv.front();
   start.argv = options.argv;
   start.dir = options.dir;
   start.env = &options.env;
@@ -612,22 +679,21 @@ base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
   auto pty = ConPty::create(options.size.first, options.size.second);
   if (!pty) return pty.error();
   const std::vector<std::string>& argv = options.argv;
-  auto batch = batchLaunch(argv, systemDirectory);
-  if (!batch) return batch.error();
-  const std::string& program = batch->program.empty() ? argv.front() : batch->program;
-  auto spawned = spawnInConsole(**pty, program, argv, options.dir, options.env, CREATE_SUSPENDED,
-                                batch->commandLine);
+  auto planned = planLaunch(argv);
+  if (!planned) return planned.error();
+  auto spawned = spawnInConsole(**pty, *planned, argv, options.dir, options.env, CREATE_SUSPENDED);
   if (!spawned) return spawned.error();
 
   auto proc = std::make_unique<process>();
   proc->pid = spawned->pid;
   proc->conpty = true;
   proc->sys.reset(new sysProcess{std::move(spawned->handle), {}, nullptr});
+  ConPty& console = **pty;
   proc->pty = std::move(*pty);
   if (base::Error e = adopt(*proc, cancel)) {
     TerminateProcess(proc->sys->handle.get(), 1);
     proc->release();
-    (void)proc->pty->close();
+    console.closeUnread();
     return e;
   }
   return proc;

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "internal/base/handle_windows.h"
+#include "internal/base/syserror.h"
 #include "internal/base/wide_windows.h"
 #include "internal/holder/child.h"
+#include "internal/holder/proc_windows.h"
 #include "internal/proctree/killtree.h"
 
 namespace velmar::holder {
@@ -226,6 +228,20 @@ int runHelper(const std::string& name, const std::vector<std::string>& args) {
     return 0;
   }
   if (name == "console") return consoleHelper();
+  if (name == "flood") {
+    // Writes to its console without end, setting the event named args[0]
+    // when it starts and after every block the console took.
+    HANDLE out =
+        CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE progress = OpenEventW(EVENT_MODIFY_STATE, FALSE, base::toWide(args[0]).c_str());
+    if (out == INVALID_HANDLE_VALUE || progress == nullptr) return 93;
+    const std::string block(512, 'x');
+    for (;;) {
+      SetEvent(progress);
+      put(out, block);
+    }
+  }
   if (name == "console-args") {
     HANDLE out =
         CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -732,6 +748,40 @@ TEST(PipeChild, BatchFileThroughTheCommandInterpreter) {
             "the program's .exe or remove the argument");
 }
 
+// A batch file reached by completing a name without an extension is still
+// started through the interpreter line of batchLaunch, for both kinds: an
+// argument holding & arrives as one token, one holding % is refused.
+TEST(ChildStart, BatchFileFoundByCompletionGetsTheInterpreterLine) {
+  TempDir dir;
+  dir.file("run.cmd", "@echo off\r\necho [%1][%2]>seen\r\nexit /b 3\r\n");
+  const std::string seen = dir.path() + "\\seen";
+  // The name as given, and the file name it reaches.
+  const std::pair<std::string, std::string> names[] = {
+      {"run", "run.CMD"}, {"run.cmd.", "run.cmd"}, {"RUN.cmd  ", "RUN.cmd"}};
+  for (const auto& [program, reached] : names) {
+    for (const char* kind : {"pipe", "pty"}) {
+      SCOPED_TRACE(program + " " + kind);
+      DeleteFileW(base::toWide(seen).c_str());
+      ChannelSpec spec = pipeSpec(dir, {});
+      spec.Kind = kind;
+      spec.Dir = dir.path();
+      spec.Argv = std::vector<std::string>{dir.path() + "\\" + program, "a&b", "c"};
+      Child child = mustStart(spec);
+      ASSERT_TRUE(child.proc);
+      EXPECT_EQ(child.waitWithin(), 3);
+      EXPECT_EQ(readFile(seen), "[\"a&b\"][c]\r\n");
+
+      spec.Argv = std::vector<std::string>{dir.path() + "\\" + program, "50%"};
+      auto refused = startSpec([] { return false; }, spec);
+      if (refused) Child{std::move(*refused)};  // started after all: ended again at once
+      EXPECT_EQ(refused.error().text(),
+                reached +
+                    " is a batch file, and cmd.exe would change its argument \"50%\"; install "
+                    "the program's .exe or remove the argument");
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Jobs, descendants and process trees.
 
@@ -827,6 +877,21 @@ TEST(ProcessStart, CreationTimeOfRunningProcesses) {
   auto again = processStart(child->pid);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, child->pidStart);
+}
+
+TEST(ProcessStart, FailuresAreTheSystemsErrorsUnchanged) {
+  auto missing = processStart(0x7FFFFFFC);  // no such process
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(missing.error().osCode(), 0);
+  EXPECT_EQ(missing.error().text(), base::systemMessage(missing.error().osCode()));
+
+  // A handle without the right to query the process.
+  base::KernelHandle synchronizeOnly(OpenProcess(SYNCHRONIZE, FALSE, GetCurrentProcessId()));
+  ASSERT_TRUE(synchronizeOnly);
+  auto denied = handleTimes(synchronizeOnly.get());
+  ASSERT_FALSE(denied.ok());
+  ASSERT_NE(denied.error().osCode(), 0);
+  EXPECT_EQ(denied.error().text(), base::systemMessage(denied.error().osCode()));
 }
 
 // ---------------------------------------------------------------------------
@@ -986,6 +1051,62 @@ TEST(TerminalChild, Resize) {
   }
   ASSERT_TRUE(child->pty->write("size\r").ok());
   EXPECT_TRUE(drain.waitForText("size 120x40")) << drain.text();
+}
+
+// Resumes every thread of `pid`.
+void resumeAll(DWORD pid) {
+  base::SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Thread32First(snapshot.get(), &entry); more;
+       more = Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID != pid) continue;
+    base::KernelHandle thread(OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID));
+    if (thread) ResumeThread(thread.get());
+  }
+}
+
+// A start that fails after its child filled the console: nobody reads the
+// console's output then, and its close must not wait for a reader.
+TEST(TerminalChild, FailedStartClosesAConsoleFullOfOutput) {
+  const std::string eventName = "velmar-flood-" + std::to_string(GetCurrentProcessId());
+  base::KernelHandle progress(CreateEventW(nullptr, FALSE, FALSE, base::toWide(eventName).c_str()));
+  ASSERT_TRUE(progress);
+  struct Outcome {
+    OneShotEvent returned;
+    std::string error;
+    bool ran = false;
+    bool stuck = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const ChannelSpec spec = ptySpec({"flood", eventName});
+  const HANDLE event = progress.get();
+  // On a task of its own, so that a close that waits for a reader fails the
+  // test instead of hanging it.
+  std::thread([outcome, spec, event] {
+    auto started = startSpec(
+        [&] {
+          // The child runs before its adoption fails, as if some other
+          // process had resumed it, until the console stops taking its
+          // output: the console's pipe is full.
+          resumeAll(onlyChild());
+          outcome->ran =
+              WaitForSingleObject(event, static_cast<DWORD>(scaled(10s).count())) == WAIT_OBJECT_0;
+          const auto deadline = Clock::now() + scaled(10s);
+          while (outcome->ran && !outcome->stuck && Clock::now() < deadline) {
+            outcome->stuck = WaitForSingleObject(event, 300) == WAIT_TIMEOUT;
+          }
+          return true;
+        },
+        spec);
+    outcome->error = started.ok() ? "started" : started.error().text();
+    outcome->returned.set();
+  }).detach();
+  ASSERT_TRUE(outcome->returned.waitUntil(MonoClock::now() + scaled(30s)))
+      << "the failed start is still closing its console";
+  EXPECT_TRUE(outcome->ran);
+  EXPECT_EQ(outcome->error, "start cancelled by kill");
+  if (!outcome->stuck) GTEST_SKIP() << "this system's console took all output unread";
 }
 
 TEST(TerminalChild, OrdinaryProgramWritesToItsStandardOutput) {

@@ -5,8 +5,6 @@
 
 #include "internal/holder/proc_windows.h"
 
-#include <string>
-
 #include "internal/base/handle_windows.h"
 #include "internal/holder/child.h"
 
@@ -18,7 +16,7 @@ base::Result<std::uint64_t> handleTimes(HANDLE process) {
   FILETIME kernel{};
   FILETIME user{};
   if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) {
-    return base::Error::os(static_cast<int>(GetLastError()), "GetProcessTimes");
+    return base::Error::os(static_cast<int>(GetLastError()));
   }
   return (static_cast<std::uint64_t>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
 }
@@ -28,9 +26,7 @@ base::Result<std::uint64_t> processStart(std::int64_t pid) {
   if (pid == GetCurrentProcessId()) return handleTimes(GetCurrentProcess());
   base::KernelHandle process(
       OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
-  if (!process) {
-    return base::Error::os(static_cast<int>(GetLastError()), "open process " + std::to_string(pid));
-  }
+  if (!process) return base::Error::os(static_cast<int>(GetLastError()));
   return handleTimes(process.get());
 }
 
