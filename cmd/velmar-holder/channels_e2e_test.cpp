@@ -1,8 +1,11 @@
 // Channels end to end: the real holder binary in holder mode, driven through
 // its socket by the test client, running shell commands as channels. Each
 // case runs its own holder in its own temporary directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -204,10 +207,16 @@ class Fixture : public ::testing::Test {
 
   std::string sock() const { return dir.file("h.sock"); }
 
-  void startHolder(std::int64_t maxOrphanSeconds = 0, const ChannelSpec* channel = nullptr) {
+  // `starter` runs first and execs the holder with the arguments after it.
+  void startHolder(std::int64_t maxOrphanSeconds = 0, const ChannelSpec* channel = nullptr,
+                   std::vector<std::string> starter = {}) {
+    starter.push_back(VELMAR_HOLDER_PATH);
+    const std::string program = starter.front();
+    starter.erase(starter.begin());
     auto started = testing::HolderProcess::start(
-        VELMAR_HOLDER_PATH,
-        testing::launchDocument(secret, sock(), dir.file("ended"), maxOrphanSeconds, channel));
+        program,
+        testing::launchDocument(secret, sock(), dir.file("ended"), maxOrphanSeconds, channel),
+        starter);
     ASSERT_TRUE(started.ok()) << started.error().text();
     holder_ = std::move(started.value());
   }
@@ -821,6 +830,180 @@ TEST_F(Fixture, OutputBeyondTheBoundWhileDisconnectedKeepsTheNewest) {
       << "the replay is not the newest 8 MiB buffered when the client came";
   ASSERT_FALSE(c->send(holder::FrameInput, 1, "\n"));
   ASSERT_TRUE(runUntilExit(*c, 1).exit);
+}
+
+// ---------------------------------------------------------------------------
+// The job stand-in: the child's session.
+
+// A pid a channel wrote to a file in the test directory, once it is there.
+pid_t pidFrom(const std::string& path) {
+  pid_t pid = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string text = testing::readFile(path);
+        pid = text.find('\n') == std::string::npos ? 0 : std::atoi(text.c_str());
+        return pid > 0;
+      },
+      10s))
+      << "no pid in " << path;
+  return pid;
+}
+
+// A job-control shell puts each job in a process group of its own; the job
+// is still in the channel's session and so in its job. A process that
+// started a session of its own has left it and survives, as a process that
+// broke away from its job does.
+TEST_F(Fixture, KillReachesEveryGroupOfTheChannelsSession) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // $0 names the pid files of the channel.
+  const std::string script =
+      "set -m; sleep 600 </dev/null >/dev/null 2>&1 & echo $! > job-$0; "
+      "setsid sh -c \"echo \\$\\$ > left-$0; exec sleep 600\" </dev/null >/dev/null 2>&1 & "
+      "exec sleep 600";
+  struct Case {
+    std::uint32_t id;
+    std::string kind;
+    pid_t job = 0;
+    pid_t left = 0;
+  } cases[] = {{1, "pipe"}, {2, "pty"}};
+  for (Case& k : cases) {
+    ChannelSpec spec = k.kind == "pipe" ? pipeSpec(script, out, err) : ptySpec(script);
+    spec.Argv = std::vector<std::string>{"/bin/bash", "-c", script, std::to_string(k.id)};
+    const Spawned s = spawn(*c, k.id, spec);
+    ASSERT_GT(s.Pid, 0) << s.Error;
+    k.job = pidFrom(dir.file("job-" + std::to_string(k.id)));
+    k.left = pidFrom(dir.file("left-" + std::to_string(k.id)));
+    ASSERT_GT(k.job, 0);
+    ASSERT_GT(k.left, 0);
+    EXPECT_EQ(::getsid(k.job), s.Pid) << k.kind;
+    EXPECT_EQ(::getpgid(k.job), k.job) << k.kind << ": the job has a group of its own";
+  }
+  // A Kill for the pipe channel, then the kill-all for the terminal.
+  ASSERT_FALSE(c->send(holder::FrameKill, 1));
+  ChannelRun run = runUntilExit(*c, 1);
+  ASSERT_TRUE(run.exit);
+  EXPECT_EQ(run.exit->Code, 137);
+  ASSERT_FALSE(c->send(holder::FrameKill, 0));
+  EXPECT_EQ(exitCode(*holder_, 15s), std::optional<int>(0));
+  for (const Case& k : cases) {
+    EXPECT_TRUE(eventually([&] { return !alive(k.job); }, 10s)) << k.kind << ": the job survived";
+    EXPECT_TRUE(alive(k.left)) << k.kind << ": kill reached a session of its own";
+    ::kill(k.left, SIGKILL);
+  }
+}
+
+TEST_F(Fixture, DescendantsCountEveryGroupOfTheChannelsSession) {
+  startHolder();
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const struct {
+    std::uint32_t id;
+    std::string kind;
+    std::string script;
+    bool descendants;
+  } cases[] = {
+      {1, "pipe", "set -m; sleep 600 </dev/null >/dev/null 2>&1 & exit 0", true},
+      {2, "pty", "set -m; sleep 600 </dev/null >/dev/null 2>&1 & exit 0", true},
+      {3, "pipe",
+       "setsid sh -c 'echo $$ > left-3; exec sleep 600' </dev/null >/dev/null 2>&1 & "
+       "until [ -s left-3 ]; do sleep 0.01; done; exit 0",
+       false},
+  };
+  for (const auto& k : cases) {
+    ChannelSpec spec = k.kind == "pipe" ? pipeSpec(k.script, out, err) : ptySpec(k.script);
+    spec.Argv = std::vector<std::string>{"/bin/bash", "-c", k.script};
+    ASSERT_GT(spawn(*c, k.id, spec).Pid, 0) << k.id;
+    ChannelRun run = runUntilExit(*c, k.id);
+    ASSERT_TRUE(run.exit) << k.id;
+    EXPECT_EQ(run.exit->Code, 0) << k.id;
+    EXPECT_EQ(run.exit->Descendants, k.descendants) << k.id << ": " << k.script;
+  }
+  ::kill(pidFrom(dir.file("left-3")), SIGKILL);
+}
+
+// ---------------------------------------------------------------------------
+// What the holder inherits and opens.
+
+// Linux keeps an ignored SIGCHLD across execve; with it the kernel would reap
+// every child before the holder could read its exit status.
+TEST_F(Fixture, ExitCodesSurviveAStarterThatIgnoresSigchld) {
+  startHolder(0, nullptr, {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+  const std::string out = emptyFile("out"), err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_GT(spawn(*c, 1, pipeSpec("exit 7", out, err)).Pid, 0);
+  ASSERT_GT(spawn(*c, 2, ptySpec("echo ready; exec sleep 60")).Pid, 0);
+  outputUntil(*c, 2, "ready");
+  ASSERT_FALSE(c->send(holder::FrameKill, 2));
+  ChannelRun exited = runUntilExit(*c, 1);
+  ChannelRun killed = runUntilExit(*c, 2);
+  ASSERT_TRUE(exited.exit);
+  ASSERT_TRUE(killed.exit);
+  EXPECT_EQ(exited.exit->Code, 7);
+  EXPECT_EQ(killed.exit->Code, 137);
+}
+
+// A FIFO blocks a writer's open until a reader comes and each write while
+// nobody reads; its size says nothing about the output. Refused at once,
+// with or without a reader, while the holder keeps serving.
+TEST_F(Fixture, ANamedPipeAsOutputPathIsAStartError) {
+  startHolder();
+  const std::string fifo = dir.file("fifo"), err = emptyFile("err");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string refused =
+      "open stdout file: open " + fifo + ": a named pipe cannot take a channel's output";
+  EXPECT_EQ(spawn(*c, 1, pipeSpec("exit 0", fifo, err)).Error, refused);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(spawn(*c, 2, pipeSpec("exit 0", fifo, err)).Error, refused);
+  ::close(reader);
+  EXPECT_GT(spawn(*c, 3, pipeSpec("exit 0", err, err)).Pid, 0);
+  Welcome w;
+  auto second = connect(&w);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(w.Channels.size(), 3u);
+}
+
+// Opening a terminal without O_NOCTTY would make it the controlling terminal
+// of a holder that leads its own session, and its hang-up would end the
+// holder by SIGHUP.
+TEST_F(Fixture, ATerminalAsOutputPathIsNotTheHoldersTerminal) {
+  startHolder(0, nullptr, {"/usr/bin/setsid"});
+  int master = -1, slave = -1;
+  char name[128];
+  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+  ::close(slave);
+  const std::string err = emptyFile("err");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const Spawned s = spawn(*c, 1, pipeSpec("echo to-the-terminal; exec sleep 60", name, err));
+  ASSERT_GT(s.Pid, 0) << s.Error;
+  std::string seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        char buf[256];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        return seen.find("to-the-terminal") != std::string::npos;
+      },
+      10s))
+      << seen;
+  // Field 7 of the stat line: the controlling terminal, 0 for none.
+  const std::string stat = testing::readFile("/proc/" + std::to_string(holder_->pid()) + "/stat");
+  int ttyNr = -1;
+  std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %*d %*d %*d %d", &ttyNr);
+  EXPECT_EQ(ttyNr, 0) << "the holder took the terminal as its own";
+  ::close(master);  // the hang-up
+  Welcome w;
+  auto again = connect(&w);
+  ASSERT_TRUE(again) << "the holder did not survive the hang-up";
+  EXPECT_TRUE(holder_->running());
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "internal/platform/program.h"
 
 int main(int argc, char** argv) {
+  velmar::platform::resetInheritedSignals();
   std::vector<std::string> args = velmar::platform::programArguments(argc, argv);
   velmar::platform::File input = velmar::platform::standardInput();
   int code = velmar::holder::Main(args, input);

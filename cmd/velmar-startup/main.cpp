@@ -7,6 +7,7 @@
 #include "internal/startup/startup.h"
 
 int main(int argc, char** argv) {
+  velmar::platform::resetInheritedSignals();
   int code = velmar::startup::run(velmar::platform::programArguments(argc, argv));
   std::fflush(stderr);
   return code;

@@ -131,17 +131,21 @@ int runHelper(int argc, char** argv) {
     return 3;
   }
   if (name == "background") {
-    // argv: mode ("stay", "setsid", "done"), then "wait" to stay running.
+    // argv: mode ("stay", "group", "setsid", "done"), then "wait" to stay
+    // running. "group" moves to a process group of its own, as a job of a
+    // job-control shell does; "setsid" starts a session of its own.
     const std::string mode = arg(1);
     pid_t grandchild = ::fork();
     if (grandchild == 0) {
+      if (mode == "group") ::setpgid(0, 0);
       if (mode == "setsid") ::setsid();
       if (mode == "done") ::_exit(0);
       pauseForever();
     }
     if (mode == "done") ::waitpid(grandchild, nullptr, 0);
-    // Reported only once it has left the group.
-    while (mode == "setsid" && ::getsid(grandchild) != grandchild)
+    // Reported only once it has moved.
+    while ((mode == "setsid" && ::getsid(grandchild) != grandchild) ||
+           (mode == "group" && ::getpgid(grandchild) != grandchild))
       ::usleep(1000);
     say("grandchild " + std::to_string(grandchild));
     if (arg(2) == "wait") pauseForever();
@@ -494,14 +498,15 @@ TEST_F(ChildTest, ExitCodes) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-TEST_F(ChildTest, DescendantsAreProcessesLeftInTheGroup) {
+TEST_F(ChildTest, DescendantsAreProcessesLeftInTheSession) {
   const struct {
     const char* mode;
     bool descendants;
   } cases[] = {
       {"stay", true},     // a background process still in the child's group
+      {"group", true},    // one in a group of its own, still in the session
       {"done", false},    // it ended before the child
-      {"setsid", false},  // it left the group
+      {"setsid", false},  // it left the session
   };
   for (const auto& c : cases) {
     writeFile(out, "");
@@ -515,27 +520,26 @@ TEST_F(ChildTest, DescendantsAreProcessesLeftInTheGroup) {
   }
 }
 
-TEST_F(ChildTest, KillReachesTheGroupButNotASessionThatLeftIt) {
-  auto proc = start(pipeSpec({"background", "stay", "wait"}));
-  ASSERT_TRUE(proc);
-  pid_t inGroup = grandchildPid();
-  ASSERT_GT(inGroup, 0);
-  writeFile(out, "");
-
-  auto left = start(pipeSpec({"background", "setsid", "wait"}));
-  ASSERT_TRUE(left);
-  pid_t outside = grandchildPid();
-  ASSERT_GT(outside, 0);
-
-  proc->kill();
-  left->kill();
-  EXPECT_EQ(proc->wait(), 137);
-  EXPECT_EQ(left->wait(), 137);
-  EXPECT_TRUE(eventually([&] { return !running(inGroup); }));
-  EXPECT_TRUE(running(outside)) << "kill reached a process in a session of its own";
-  EXPECT_TRUE(left->descendants() == false);
-  proc->release();
-  left->release();
+TEST_F(ChildTest, KillReachesTheSessionButNotASessionThatLeftIt) {
+  std::vector<std::unique_ptr<process>> procs;
+  std::vector<pid_t> grandchildren;
+  for (const char* mode : {"stay", "group", "setsid"}) {
+    writeFile(out, "");
+    procs.push_back(start(pipeSpec({"background", mode, "wait"})));
+    ASSERT_TRUE(procs.back());
+    grandchildren.push_back(grandchildPid());
+    ASSERT_GT(grandchildren.back(), 0);
+  }
+  for (auto& proc : procs)
+    proc->kill();
+  for (auto& proc : procs)
+    EXPECT_EQ(proc->wait(), 137);
+  EXPECT_TRUE(eventually([&] { return !running(grandchildren[0]); })) << "in the child's group";
+  EXPECT_TRUE(eventually([&] { return !running(grandchildren[1]); })) << "in a group of its own";
+  EXPECT_TRUE(running(grandchildren[2])) << "kill reached a process in a session of its own";
+  EXPECT_FALSE(procs[2]->descendants());
+  for (auto& proc : procs)
+    proc->release();
 }
 
 // -- terminals -----------------------------------------------------------------

@@ -27,6 +27,12 @@ std::vector<std::string> environment();
 // Writes `text` to standard error as it stands (no newline translation).
 void writeStandardError(std::string_view text);
 
+// Puts back the signal dispositions this program relies on, whatever its
+// starter left: SIGCHLD at its default, since an ignored SIGCHLD survives
+// execve and makes the kernel reap every child before its exit status can be
+// collected. First thing in main. Nothing on Windows.
+void resetInheritedSignals();
+
 // Makes writes to a pipe or socket whose reader left fail with an error
 // instead of ending the process (POSIX: SIGPIPE ignored; nothing on Windows).
 void ignoreBrokenPipe();

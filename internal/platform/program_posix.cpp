@@ -54,6 +54,12 @@ void writeStandardError(std::string_view text) {
   }
 }
 
+void resetInheritedSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGCHLD, &dfl, nullptr);
+}
+
 void ignoreBrokenPipe() {
   ::signal(SIGPIPE, SIG_IGN);
 }

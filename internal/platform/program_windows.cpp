@@ -63,6 +63,8 @@ void writeStandardError(std::string_view text) {
   }
 }
 
+void resetInheritedSignals() {}
+
 void ignoreBrokenPipe() {}
 
 void limitAllocatorArenas() {}
