@@ -97,11 +97,13 @@ struct StartupRun {
   std::string errors;  // velmar-startup's standard error
 };
 
-StartupRun runStartup(const std::vector<std::string>& args,
-                      std::vector<std::string> extraEnv = {}) {
+// `starter` runs first and execs velmar-startup with the arguments after it.
+StartupRun runStartup(const std::vector<std::string>& args, std::vector<std::string> extraEnv = {},
+                      const std::vector<std::string>& starter = {}) {
   detach::Command command;
-  command.program = nativePath(VELMAR_STARTUP_EXE);
-  command.args = {command.program};
+  command.args = starter;
+  command.args.push_back(nativePath(VELMAR_STARTUP_EXE));
+  command.program = command.args.front();
   command.args.insert(command.args.end(), args.begin(), args.end());
   command.env = platform::environment();
   command.env.insert(command.env.end(), extraEnv.begin(), extraEnv.end());
@@ -190,6 +192,17 @@ TEST_F(StartupTest, RunsTheExecutableInStartupModeAndPassesItsExitCodeThrough) {
   // The child's error output follows the earlier content; the launcher adds nothing.
   EXPECT_THAT(lines(readFile(logs() / "startup.stderr.log")),
               ElementsAre("earlier errors", "stand-in error output"));
+}
+
+// Linux keeps an ignored SIGCHLD across execve, and with it the kernel reaps
+// the executable before its exit code can be collected.
+TEST_F(StartupTest, PassesTheExitCodeThroughWhenStartedWithSigchldIgnored) {
+  if (!platform::nativeIsAbsolutePath("/")) GTEST_SKIP() << "POSIX signal dispositions";
+  StartupRun run =
+      runStartup({"--velmar=" + self_, "--home=" + home_.string()}, {"VELMAR_STANDIN_EXIT=7"},
+                 {"/bin/bash", "-c", "trap '' CHLD; exec \"$0\" \"$@\""});
+  EXPECT_EQ(run.exitCode, 7);
+  EXPECT_EQ(run.errors, "");
 }
 
 TEST_F(StartupTest, CreatesTheLogDirectoryAndLogsPrivately) {

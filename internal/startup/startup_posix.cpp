@@ -37,7 +37,7 @@ base::Error makeDirectories(const std::string& path) {
 }
 
 base::Result<platform::File> openLog(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return base::Error::os(errno, "open " + path);
   return platform::File(fd);
 }
