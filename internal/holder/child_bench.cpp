@@ -1,8 +1,17 @@
 // Spawn cost against the holder's resident memory: startProcess (one clone
 // that shares the holder's memory, then execve) beside a plain fork and exec
 // of the same program, with no extra memory and with a large resident heap.
+// Then the cost of a channel's end against the machine's process count: the
+// descendants check of an exited child, and the kill of a running one, with
+// no other processes of this program and with many unrelated ones.
 //
 //   child_bench [MiB resident, default 512] [rounds, default 100]
+//               [unrelated processes, default 5000]
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,20 +72,89 @@ void forkExec(double& start, double& cycle) {
   cycle = microsSince(t0);
 }
 
-void childLayer(double& start, double& cycle) {
+velmar::holder::StartOptions pipeChild(std::vector<std::string> argv) {
   velmar::holder::StartOptions options;
-  options.argv = {program};
+  options.argv = std::move(argv);
   options.stdoutPath = "/dev/null";
   options.stderrPath = "/dev/null";
-  auto t0 = Clock::now();
+  return options;
+}
+
+std::unique_ptr<velmar::holder::process> startChild(const velmar::holder::StartOptions& options) {
   auto proc = velmar::holder::startProcess([] { return false; }, options);
-  start = microsSince(t0);
   if (!proc) {
     std::fprintf(stderr, "start: %s\n", proc.error().text().c_str());
     std::exit(1);
   }
-  proc.value()->wait();
-  proc.value()->release();
+  return std::move(proc).value();
+}
+
+// The end of an exited channel child: its descendants check and release.
+void endOfExited(double& start, double& cycle) {
+  auto proc = startChild(pipeChild({program}));
+  proc->wait();
+  auto t0 = Clock::now();
+  (void)proc->descendants();
+  proc->release();
+  start = cycle = microsSince(t0);
+}
+
+// The kill of a running channel child, until its exit was collected.
+void killOfRunning(double& start, double& cycle) {
+  auto proc = startChild(pipeChild({"/bin/sleep", "60"}));
+  auto t0 = Clock::now();
+  proc->kill();
+  start = microsSince(t0);
+  proc->wait();
+  (void)proc->descendants();
+  proc->release();
+  cycle = microsSince(t0);
+}
+
+// Processes that only wait to be killed, sharing this program's memory so
+// that thousands cost little more than their kernel records. Each dies with
+// this program.
+class Sleepers {
+ public:
+  explicit Sleepers(int count) : stacks_(static_cast<std::size_t>(count) * stackSize) {
+    void* base =
+        ::mmap(nullptr, stacks_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<char*>(base);
+    for (int i = 0; i < count; ++i) {
+      char* top = base_ + (static_cast<std::size_t>(i) + 1) * stackSize;
+      const pid_t pid = ::clone(sleep, top, CLONE_VM | SIGCHLD, nullptr);
+      if (pid < 0) break;
+      pids_.push_back(pid);
+    }
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_)
+      ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_)
+      ::waitpid(pid, nullptr, 0);
+    if (base_) ::munmap(base_, stacks_);
+  }
+  int count() const { return static_cast<int>(pids_.size()); }
+
+ private:
+  static constexpr std::size_t stackSize = 16 * 1024;
+  static int sleep(void*) {
+    ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    for (;;)
+      ::syscall(SYS_pause);
+  }
+  std::size_t stacks_;
+  char* base_ = nullptr;
+  std::vector<pid_t> pids_;
+};
+
+void childLayer(double& start, double& cycle) {
+  auto t0 = Clock::now();
+  auto proc = startChild(pipeChild({program}));
+  start = microsSince(t0);
+  proc->wait();
+  proc->release();
   cycle = microsSince(t0);
 }
 
@@ -99,6 +177,26 @@ int main(int argc, char** argv) {
     for (const auto& way : ways) {
       Figures f = measure(rounds, way.fn);
       std::printf("%-26s %12zu %14.0f %14.0f\n", way.name, resident, f.startMedianUs,
+                  f.cycleMedianUs);
+    }
+  }
+
+  const int others = argc > 3 ? std::atoi(argv[3]) : 5000;
+  const int endRounds = std::max(5, rounds / 5);
+  std::printf("\n%-26s %12s %14s %14s\n", "channel end", "processes", "call us (med)",
+              "until reaped");
+  for (int wanted : {0, others}) {
+    Sleepers sleepers(wanted);
+    if (sleepers.count() < wanted) {
+      std::fprintf(stderr, "only %d of %d unrelated processes started\n", sleepers.count(), wanted);
+    }
+    const struct {
+      const char* name;
+      void (*fn)(double&, double&);
+    } ways[] = {{"exited: descendants", endOfExited}, {"running: kill", killOfRunning}};
+    for (const auto& way : ways) {
+      Figures f = measure(endRounds, way.fn);
+      std::printf("%-26s %12d %14.0f %14.0f\n", way.name, sleepers.count(), f.startMedianUs,
                   f.cycleMedianUs);
     }
   }

@@ -19,8 +19,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
@@ -43,6 +45,10 @@ struct sysProcess {
   // Set once the pid is no longer the holder's to signal: reaped, or
   // released while it still ran.
   bool reaped = false;
+  // What the last kill found of the session, for descendants(), which runs
+  // on another task: none, every process signalled, or some that refused.
+  enum KillOutcome : int { notKilled, allSignalled, someRefused };
+  std::atomic<int> killOutcome{notKilled};
 };
 
 namespace {
@@ -120,25 +126,34 @@ platform::SpawnOptions childSpawn(const StartOptions& options) {
   return spawn;
 }
 
-// Signals every process of the child's session, repeating while a pass finds
-// a process the last one had not signalled (one forked meanwhile). False
-// when the process table could not be read.
-bool killSession(pid_t session) {
+// Ends every process of the child's session: its own group at once, then,
+// found in one pass over the process table, every other group of the
+// session as a whole (a group never spans sessions, and a signal to a group
+// reaches a process forked into it meanwhile) and each process on its own,
+// which tells whether it could be signalled. Another pass follows only when
+// one found a group not signalled before, which may have made a group of its
+// own meanwhile. Whether some process refused the signal; none when the
+// process table could not be read.
+std::optional<bool> killSession(pid_t session) {
   constexpr int maxPasses = 8;
-  std::vector<pid_t> signalled;
+  (void)::kill(-session, SIGKILL);
+  std::vector<pid_t> groups{session};
+  bool refused = false;
   for (int pass = 0; pass < maxPasses; ++pass) {
     bool found = false;
     base::Error err = proctree::scanProcesses([&](const proctree::ProcStat& st) {
       if (st.session != session || st.ended()) return;
-      if (std::find(signalled.begin(), signalled.end(), st.pid) != signalled.end()) return;
-      (void)::kill(st.pid, SIGKILL);
-      signalled.push_back(st.pid);
-      found = true;
+      if (std::find(groups.begin(), groups.end(), st.group) == groups.end()) {
+        (void)::kill(-st.group, SIGKILL);
+        groups.push_back(st.group);
+        found = true;
+      }
+      if (::kill(st.pid, SIGKILL) != 0 && errno == EPERM) refused = true;
     });
-    if (err) return false;
+    if (err) return std::nullopt;
     if (!found) break;
   }
-  return true;
+  return refused;
 }
 
 }  // namespace
@@ -267,17 +282,23 @@ std::int64_t process::wait() {
 void process::kill() {
   if (!sys || sys->reaped) return;
   sys->killSent = true;
-  // The child's session is its job: every process in it, and its own group
-  // (the child is a session leader, so group and session carry its pid).
-  const bool session = killSession(sys->pid);
-  const bool group = ::kill(-sys->pid, SIGKILL) == 0;
-  if (session || group) return;
+  // The child's session is its job (the child leads it, so the session and
+  // the child's own group carry its pid).
+  if (std::optional<bool> refused = killSession(sys->pid)) {
+    sys->killOutcome = *refused ? sysProcess::someRefused : sysProcess::allSignalled;
+    return;
+  }
+  if (::kill(-sys->pid, SIGKILL) == 0) return;
   if (proctree::KillTree(static_cast<std::uint32_t>(sys->pid)).ok()) return;
   ::kill(sys->pid, SIGKILL);
 }
 
 bool process::descendants() {
   if (!sys) return false;
+  // After a kill of the whole session, what outlived the child is what
+  // refused the signal; the kill's pass has answered that already.
+  const int killed = sys->killOutcome.load();
+  if (killed != sysProcess::notKilled) return killed == sysProcess::someRefused;
   // Any process of the child's session still running, other than the child.
   bool active = false;
   base::Error err = proctree::scanProcesses([&](const proctree::ProcStat& st) {
