@@ -164,7 +164,8 @@ int runHolder(platform::File& input);
 std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Listener> listener,
                                   Clock now = nullptr);
 
-// Starts a detached task; an exception escaping `body` ends the program with a message.
+// Runs `body` on a thread of its own that nobody joins; an exception escaping
+// `body` ends the program with a message.
 void startTask(std::function<void()> body);
 
 }  // namespace velmar::holder
