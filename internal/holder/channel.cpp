@@ -27,6 +27,32 @@ class ScopeExit {
   F f_;
 };
 
+// Start errors travel in Spawned answers and in every later Welcome entry.
+// Cut so that their JSON text stays within maxStartErrorBytes whatever bytes
+// they hold: each byte is counted as long as the longest escape it may need,
+// and the cut falls between two UTF-8 sequences.
+std::string cutStartError(std::string text) {
+  const auto encodedSize = [](unsigned char b) -> std::size_t {
+    if (b == '"' || b == '\\') return 2;
+    if (b < 0x20 || b >= 0x7f) return 6;
+    return 1;
+  };
+  std::size_t total = 0;
+  for (unsigned char b : text)
+    total += encodedSize(b);
+  if (total <= maxStartErrorBytes) return text;
+  const std::string_view mark = "...";
+  std::size_t used = mark.size();
+  std::size_t cut = 0;
+  while (cut < text.size() && used + encodedSize(text[cut]) <= maxStartErrorBytes)
+    used += encodedSize(text[cut++]);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+    --cut;
+  text.resize(cut);
+  text.append(mark);
+  return text;
+}
+
 Frame spawnError(std::uint32_t id, std::string text) {
   Spawned answer;
   answer.Error = std::move(text);
@@ -80,7 +106,7 @@ bool channel::markRunningLocked(const process& started) {
 }
 
 void channel::failLocked(const base::Error& err) {
-  startErr_ = err.text();
+  startErr_ = cutStartError(err.text());
   Exit report;
   report.Code = -1;
   report.Killed = killed_;
@@ -110,6 +136,7 @@ bool channel::resizeLocked(TerminalSize size) {
 
 bool channel::pushInputLocked(Bytes bytes) {
   if (inputClosed_) return false;
+  queuedInput_ += bytes.size();
   input_.push_back(std::move(bytes));
   if (startInputWriter_) {
     auto start = std::move(startInputWriter_);
@@ -127,6 +154,7 @@ void channel::closeInputLocked() {
   inputClosed_ = true;
   startInputWriter_ = nullptr;
   input_.clear();
+  queuedInput_ = 0;
   inputCond_.notify_all();
 }
 
@@ -135,6 +163,7 @@ std::optional<Bytes> channel::waitInputLocked(std::unique_lock<std::mutex>& lock
   if (inputClosed_) return std::nullopt;
   Bytes data = std::move(input_.front());
   input_.pop_front();
+  queuedInput_ -= data.size();
   return data;
 }
 
@@ -180,9 +209,12 @@ std::shared_ptr<channel> holder::registerChannel(std::uint32_t id, const Channel
 }
 
 void holder::failChannel(channel& ch, const base::Error& err) {
-  std::lock_guard lock(mu_);
-  ch.failLocked(err);
-  kickLocked();
+  {
+    std::lock_guard lock(mu_);
+    ch.failLocked(err);
+    kickLocked();
+  }
+  room_.notify_all();  // its input queue is gone
 }
 
 void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes& payload) {
@@ -192,28 +224,57 @@ void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes
       c->queueLocked(spawnError(id, "not a shell holder"));
       return;
     }
-    if (channels_.contains(id) || !c->claimSpawnIDLocked(id)) {
+    // A child started now would outlive the holder's end.
+    if (killingAll_) {
+      c->queueLocked(spawnError(id, "holder is ending: every channel was killed"));
+      return;
+    }
+    // Ids are never used twice: one that would wrap nextChannel is refused.
+    if (id > lastChannelID || channels_.contains(id) || !c->claimSpawnIDLocked(id)) {
       c->queueLocked(spawnError(id, "invalid channel id " + std::to_string(id)));
+      return;
+    }
+    if (channels_.size() >= maxChannels) {
+      c->queueLocked(spawnError(id, "too many channels (" + std::to_string(maxChannels) + ")"));
       return;
     }
   }
 
   ChannelSpec spec;
   base::Error decodeErr = DecodeChannelSpec(payload, spec);
-  std::shared_ptr<channel> ch = registerChannel(id, spec);
+  startOnTask(registerChannel(id, spec), c, decodeErr);
+}
+
+void holder::startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<conn> requester,
+                         base::Error decodeErr) {
   starting_.add();
-  startTask([this, c, id, ch, decodeErr] {
-    ScopeExit done([this] { starting_.done(); });
+  const bool started = tryStartTask([this, ch, requester, decodeErr] {
     if (decodeErr) {
       failChannel(*ch, decodeErr.wrap("spawn payload"));
     } else {
       startChannel(ch);
     }
-    std::lock_guard lock(mu_);
-    if (currentConn_ != c || c->closedLocked()) return;
-    c->queueLocked(jsonFrame(FrameSpawned, id, ch->spawnedLocked()));
-    c->announceLocked(id);
+    {
+      std::lock_guard lock(mu_);
+      // The requester, or a newer connection whose Welcome listed the
+      // channel while it was starting (accept waits for starts only so long).
+      const std::shared_ptr<conn>& answered = currentConn_;
+      if (answered && !answered->closedLocked() &&
+          (answered == requester || answered->awaitsSpawnedLocked(ch->id()))) {
+        answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
+        answered->announceLocked(ch->id());
+      }
+    }
+    starting_.done();
   });
+  if (started) return;
+  starting_.done();
+  failChannel(*ch, base::Error("start channel: no thread for its start"));
+  std::lock_guard lock(mu_);
+  if (requester && currentConn_ == requester && !requester->closedLocked()) {
+    requester->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
+    requester->announceLocked(ch->id());
+  }
 }
 
 void holder::input(std::uint32_t id, Bytes payload) {
@@ -255,6 +316,7 @@ void holder::kill(std::uint32_t id) {
       live.push_back(ch);
     } else {
       if (!shell_) return;
+      killingAll_ = true;
       for (std::uint32_t cid : channelIDsLocked()) {
         const auto& ch = channels_.at(cid);
         if (ch->stateLocked() != channelEnded) live.push_back(ch);
@@ -403,6 +465,7 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
     }
   }
   startTask([this, ch, start] { waitChannel(ch, start); });
+  room_.notify_all();  // input queued while starting may have been dropped
 
   if (cancelled) killChannel(ch, killReasonKill);
 }
@@ -433,6 +496,7 @@ void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {
     ch->endLocked(std::move(report));
     kickLocked();
   }
+  room_.notify_all();  // its input queue is gone
   wakeSupervisor();
 }
 
@@ -443,10 +507,13 @@ void holder::inputWriter(const std::shared_ptr<channel>& ch,
     std::optional<Bytes> data = ch->waitInputLocked(lock);
     if (!data) return;
     lock.unlock();
+    room_.notify_all();  // the queue shrank
     base::Error err = writer(*data);
     lock.lock();
     if (err) {
       ch->closeInputLocked();
+      lock.unlock();
+      room_.notify_all();
       return;
     }
   }

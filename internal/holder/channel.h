@@ -23,6 +23,12 @@
 
 namespace velmar::holder {
 
+// Input queued for a child: above it, the client's socket is not read until
+// the child has taken some.
+inline constexpr std::size_t maxQueuedInput = 8388608;
+// The longest start error kept, as JSON text, whatever bytes it holds.
+inline constexpr std::size_t maxStartErrorBytes = 2048;
+
 inline const std::string killReasonKill = "kill";
 inline const std::string killReasonOutputLimit = "output-limit";
 
@@ -93,6 +99,8 @@ class channel {
   bool pushInputLocked(Bytes bytes);
   void closeInputLocked();
   bool inputClosedLocked() const { return inputClosed_; }
+  // More input is queued than maxQueuedInput.
+  bool inputBackloggedLocked() const { return queuedInput_ > maxQueuedInput; }
   const std::deque<Bytes>& pendingInputLocked() const { return input_; }
   // Waits (releasing `lock` on holder.mu meanwhile) for input or the close of
   // the input side; the oldest input, or nothing once closed.
@@ -142,6 +150,7 @@ class channel {
   std::optional<Exit> exit_;
   bool exitSent_ = false;
   std::deque<Bytes> input_;
+  std::size_t queuedInput_ = 0;  // bytes in input_
   bool inputClosed_ = false;
   // Starts the input writer; set from the start until the first input
   // arrives or the input is closed.

@@ -20,6 +20,8 @@ void conn::closeSocket() const {
 }
 
 void conn::queueLocked(Frame frame) {
+  if (closed_ || detached_) return;
+  controlBytes_ += frameHeaderSize + frame.Payload.size();
   control_.push_back(std::move(frame));
   kick();
 }
@@ -35,12 +37,16 @@ bool conn::claimSpawnIDLocked(std::uint32_t id) {
   return true;
 }
 
-void conn::queueWelcomeLocked(Welcome welcome, ChannelMap& channels) {
+void conn::queueWelcomeLocked(Welcome welcome, ChannelMap& channels, bool startsPending) {
   welcomeNext_ = welcome.NextChannel;
   for (auto& [id, ch] : channels) {
     WelcomeChannel entry = ch->welcomeEntryLocked();
     if (entry.Gap) welcomeGaps_.push_back(id);
     welcome.Channels.push_back(std::move(entry));
+    if (startsPending && ch->stateLocked() == channelStarting) {
+      awaitingSpawned_.insert(id);
+      continue;
+    }
     announced_.insert(id);
     const OutputBuffer& out = ch->outputLocked();
     if (!out.empty()) watermark_[id] = out.produced();
@@ -96,7 +102,10 @@ void markLost(ChannelMap& channels, const std::vector<std::uint32_t>& ids) {
 
 OutboundBatch holder::collect(conn& c) {
   std::lock_guard lock(mu_);
-  return c.collectLocked(channels_);
+  OutboundBatch batch = c.collectLocked(channels_);
+  // The control queue is empty now, and a flush may wait for this collect.
+  room_.notify_all();
+  return batch;
 }
 
 void holder::batchWritten(conn& c) {
@@ -112,6 +121,8 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
     // A Welcome that is never written never reported its channels' losses.
     markLost(channels, welcomeGaps_);
     welcomeGaps_.clear();
+    writerEnded_ = true;
+    ++idleCollects_;
     batch.done = true;
     return batch;
   }
@@ -135,6 +146,7 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   for (const Frame& frame : control_)
     appendFrame(batch.bytes, frame);
   control_.clear();
+  controlBytes_ = 0;
   batch.reportedGaps = std::move(welcomeGaps_);
   welcomeGaps_.clear();
 
@@ -169,6 +181,7 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   }
   inFlight_ = batch.sent;
   inFlight_.insert(inFlight_.end(), batch.reportedGaps.begin(), batch.reportedGaps.end());
+  if (batch.bytes.empty()) ++idleCollects_;
   return batch;
 }
 
@@ -205,6 +218,8 @@ void conn::collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBat
 // with no Gap frame in front, and the Gap would come later, in the wrong place.
 void conn::closeLocked(ChannelMap& channels) {
   closed_ = true;
+  control_.clear();  // never sent
+  controlBytes_ = 0;
   markLost(channels, welcomeGaps_);
   welcomeGaps_.clear();
   markLost(channels, inFlight_);

@@ -17,6 +17,10 @@
 
 namespace velmar::holder {
 
+// Control frames (answers, the Welcome) queued for one connection: above it,
+// its reader stops reading until the writer has taken them.
+inline constexpr std::size_t maxQueuedControl = 1048576;
+
 class holder;
 
 // The most output one batch carries while no detach is pending: one full
@@ -56,16 +60,31 @@ class conn : public std::enable_shared_from_this<conn> {
   // --- With holder.mu held.
 
   // Queues the Welcome as the first frame, its channels (ascending ids)
-  // announced, and a watermark for each channel with buffered output.
-  void queueWelcomeLocked(Welcome welcome, ChannelMap& channels);
-  // Appends a control frame and kicks the writer.
+  // announced, and a watermark for each channel with buffered output. With
+  // `startsPending` (accept stopped waiting for them), a channel still
+  // starting is announced by its Spawned answer instead.
+  void queueWelcomeLocked(Welcome welcome, ChannelMap& channels, bool startsPending = false);
+  // Appends a control frame and kicks the writer; dropped once the
+  // connection is closed or detached, since nothing more is sent on it.
   void queueLocked(Frame frame);
+  // More control frames are queued than maxQueuedControl bytes.
+  bool controlBackloggedLocked() const { return controlBytes_ > maxQueuedControl; }
+  std::size_t queuedControlBytesLocked() const { return controlBytes_; }
+  // The channel was listed as starting in this connection's Welcome: its
+  // Spawned answer goes to this connection when the start ends.
+  bool awaitsSpawnedLocked(std::uint32_t id) const { return awaitingSpawned_.contains(id); }
+  // Counts collects that found nothing due (or ended the writer).
+  std::uint64_t idleCollectsLocked() const { return idleCollects_; }
+  bool writerEndedLocked() const { return writerEnded_; }
   // Whether `id` may be spawned on this connection: above 0, at least
   // welcomeNext and above every id spawned on it before. An id that may is
   // taken, so it cannot be spawned on it again.
   bool claimSpawnIDLocked(std::uint32_t id);
   // The client knows the channel: its output and Exit may be sent.
-  void announceLocked(std::uint32_t id) { announced_.insert(id); }
+  void announceLocked(std::uint32_t id) {
+    announced_.insert(id);
+    awaitingSpawned_.erase(id);
+  }
   bool announcedLocked(std::uint32_t id) const { return announced_.contains(id); }
   // The client asked to be sent everything buffered, then nothing more.
   void requestDetachLocked();
@@ -95,6 +114,10 @@ class conn : public std::enable_shared_from_this<conn> {
   bool detachRequested_ = false;
   bool detached_ = false;
   std::vector<Frame> control_;
+  std::size_t controlBytes_ = 0;  // frames and payloads in control_
+  std::set<std::uint32_t> awaitingSpawned_;
+  std::uint64_t idleCollects_ = 0;
+  bool writerEnded_ = false;
   std::set<std::uint32_t> announced_;
   std::set<std::uint32_t> exitSent_;
   std::map<std::uint32_t, std::uint64_t> watermark_;

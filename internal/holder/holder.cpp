@@ -104,7 +104,10 @@ holder::holder(Launch launch, std::unique_ptr<platform::Listener> listener, Cloc
       shell_(!launch_.Channel.has_value()),
       ln_(std::move(listener)),
       now_(std::move(now)),
-      started_(now_()) {
+      started_(now_()),
+      // The secret in base64, its key and room for anything a client adds.
+      helloLimit_(
+          static_cast<std::uint32_t>(4096 + 2 * (launch_.Secret ? launch_.Secret->size() : 0))) {
   auto start = processStart(currentProcessId());
   pidStart_ = start ? *start : 0;
 }
@@ -242,7 +245,20 @@ void holder::shutdown() {
     last = currentConn_;
   }
   if (ln_) ln_->close();
-  if (last) last->closeSocket();
+  if (!last) return;
+  // The last frames due, a kill-all's Exit reports among them, reach the
+  // client unless it does not read them in time.
+  flush(*last, MonoClock::now() + shutdownFlushLimit);
+  last->closeSocket();
+}
+
+void holder::flush(conn& c, MonoTime deadline) {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = c.idleCollectsLocked() + 1;
+  c.kick();
+  room_.wait_until(lock, deadline, [&] {
+    return c.closedLocked() || c.writerEndedLocked() || c.idleCollectsLocked() >= target;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -252,71 +268,124 @@ void holder::acceptLoop() {
   constexpr auto firstPause = std::chrono::milliseconds(5);
   constexpr auto longestPause = std::chrono::milliseconds(1000);
   auto pause = firstPause;
+  const auto wait = [&] {
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, longestPause);
+  };
   for (;;) {
     auto socket = ln_->accept();
     if (socket) {
       pause = firstPause;
-      startTask([this, s = std::move(socket.value())] { serveConn(s); });
+      std::shared_ptr<platform::Stream> s = std::move(socket.value());
+      const std::uint64_t handshake = beginHandshake(s);
+      // Without a thread this connection cannot be served; the next may be.
+      if (!tryStartTask([this, s, handshake] { serveConn(s, handshake); })) {
+        endHandshake(handshake);
+        s->close();
+        wait();
+      }
       continue;
     }
     const base::Error err = socket.error();
+    if (err.is(base::ErrorKind::closed)) return;  // shutdown
     if (err.is(base::ErrorKind::timeout) || err.is(base::ErrorKind::interrupted)) continue;
-    // Out of descriptors or memory: the shortage passes once connections or
-    // children end, so keep accepting instead of locking every client out.
-    if (err.is(base::ErrorKind::resourceShortage)) {
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, longestPause);
-      continue;
-    }
-    return;
+    // Out of descriptors or memory, or a failure of the listening socket the
+    // holder cannot tell apart from a passing one: keep accepting after a
+    // pause, since ending here would leave a holder nobody can reach.
+    wait();
   }
 }
 
-void holder::serveConn(const std::shared_ptr<platform::Stream>& socket) {
-  BufferedReader reader(*socket, connReadBufferSize);
-  socket->setReadDeadline(MonoClock::now() + helloTimeout);
-  auto first = ReadFrame(reader);
-  if (!first || first->Type != FrameHello) {
-    socket->close();
-    return;
+std::uint64_t holder::beginHandshake(const std::shared_ptr<platform::Stream>& socket) {
+  std::shared_ptr<platform::Stream> oldest;
+  std::uint64_t number;
+  {
+    std::lock_guard lock(handshakeMu_);
+    if (handshakes_.size() >= maxHandshakes) {
+      // The oldest had the longest time to say Hello; a valid client says it
+      // at once, so silent sockets cannot keep it out.
+      oldest = handshakes_.front().socket.lock();
+      handshakes_.pop_front();
+    }
+    number = ++handshakeCount_;
+    handshakes_.push_back(Handshake{number, socket});
   }
+  if (oldest) oldest->close();
+  return number;
+}
+
+void holder::endHandshake(std::uint64_t number) {
+  std::lock_guard lock(handshakeMu_);
+  auto it = std::find_if(handshakes_.begin(), handshakes_.end(),
+                         [&](const Handshake& h) { return h.number == number; });
+  if (it != handshakes_.end()) handshakes_.erase(it);
+}
+
+bool holder::authenticate(platform::Stream& socket, BufferedReader& reader) {
+  socket.setReadDeadline(MonoClock::now() + helloTimeout);
+  // Nothing larger than a Hello can be is read (or allocated) before the
+  // secret is checked.
+  auto first = ReadFrame(reader, helloLimit_);
+  if (!first || first->Type != FrameHello) return false;
   Hello hello;
-  if (DecodeHello(first->Payload, hello)) {
-    socket->close();
-    return;
-  }
+  if (DecodeHello(first->Payload, hello)) return false;
   // launch.Secret is present and non-empty (runHolder checks it).
   const std::string_view want = launch_.Secret ? std::string_view(*launch_.Secret) : "";
   const std::string_view given = hello.Secret ? std::string_view(*hello.Secret) : "";
-  if (want.empty() || !secretsMatch(given, want)) {
+  if (want.empty() || !secretsMatch(given, want)) return false;
+  socket.clearReadDeadline();
+  return true;
+}
+
+void holder::serveConn(const std::shared_ptr<platform::Stream>& socket, std::uint64_t handshake) {
+  BufferedReader reader(*socket, connReadBufferSize);
+  const bool admitted = authenticate(*socket, reader);
+  endHandshake(handshake);
+  if (!admitted) {
     socket->close();
     return;
   }
-  socket->clearReadDeadline();
 
   auto c = accept(socket);
   if (!c) {
     socket->close();
     return;
   }
-  startTask([c] { c->writeLoop(); });
+  if (!tryStartTask([c] { c->writeLoop(); })) {
+    dropConn(c);
+    return;
+  }
 
   for (;;) {
     auto frame = ReadFrame(reader);
     if (!frame) break;
-    std::unique_lock dispatch(dispatchMu_);
-    bool current;
     {
-      std::lock_guard lock(mu_);
-      current = currentConn_ == c && !c->closedLocked();
+      std::unique_lock dispatch(dispatchMu_);
+      bool current;
+      {
+        std::lock_guard lock(mu_);
+        current = currentConn_ == c && !c->closedLocked();
+      }
+      if (!current) break;
+      handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
     }
-    if (!current) break;
-    handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
+    if (!waitForRoom(c, frame->Type, frame->Channel)) break;
   }
   dropConn(c);
   // A connection leaves its Welcome, batches and read buffer behind as free
   // heap; without this, clients that come and go keep it resident.
   platform::releaseFreeMemory();
+}
+
+bool holder::waitForRoom(const std::shared_ptr<conn>& c, std::uint8_t type,
+                         std::uint32_t channelID) {
+  std::unique_lock lock(mu_);
+  const std::shared_ptr<channel> fed = type == FrameInput ? channelLocked(channelID) : nullptr;
+  room_.wait(lock, [&] {
+    if (c->closedLocked()) return true;
+    return !c->controlBackloggedLocked() && !(fed && fed->inputBackloggedLocked());
+  });
+  return !c->closedLocked();
 }
 
 std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
@@ -330,18 +399,21 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
     currentConn_->closeLocked(channels_);
     currentConn_->closeSocket();
     currentConn_->kick();
+    room_.notify_all();
   }
   const bool firstHello = !hadHello_;
   hadHello_ = true;
   lock.unlock();
 
-  // Spawns dispatched before now finish creating their child first, so the
-  // Welcome reports how each of them went.
-  starting_.wait();
+  // Spawns dispatched before now, and the launch channel on the first
+  // hello, finish creating their child first, so that the Welcome reports how
+  // each of them went. The wait is bounded, since frame dispatch waits with
+  // it: a start that takes longer is listed as starting, and its Spawned
+  // answer follows on this connection.
   if (firstHello && launch_.Channel) {
-    auto ch = registerChannel(launchChannelID, *launch_.Channel);
-    startChannel(ch);
+    startOnTask(registerChannel(launchChannelID, *launch_.Channel), nullptr, {});
   }
+  const bool startsPending = !starting_.waitUntil(MonoClock::now() + startingWaitLimit);
 
   lock.lock();
   --accepting_;
@@ -354,7 +426,7 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
   welcome.HolderPidStart = pidStart_;
   welcome.Connection = connections_;
   welcome.NextChannel = nextChannel_;
-  c->queueWelcomeLocked(std::move(welcome), channels_);
+  c->queueWelcomeLocked(std::move(welcome), channels_, startsPending);
   currentConn_ = c;
   return c;
 }
@@ -367,6 +439,7 @@ void holder::dropConn(const std::shared_ptr<conn>& c) {
       if (currentConn_ == c) lastGone_ = now_();
     }
   }
+  room_.notify_all();
   c->closeSocket();
   c->kick();
   wakeSupervisor();

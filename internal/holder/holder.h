@@ -14,7 +14,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,23 @@ inline constexpr std::size_t drainReadSize = 32768;
 inline constexpr std::size_t connReadBufferSize = 65536;
 inline constexpr std::int64_t protocolVersion = 1;
 inline constexpr std::uint32_t launchChannelID = 1;
+
+// Limits that keep a hostile or unlucky client from taking the holder down.
+// How long accept waits for starting channels before it sends its Welcome
+// anyway (with those channels still starting).
+inline constexpr auto startingWaitLimit = 5s;
+// How long shutdown gives the current connection's writer to send what is
+// due (the last Exit frames) before it closes the socket.
+inline constexpr auto shutdownFlushLimit = 2s;
+// Connections accepted and not yet past their Hello; one more closes the oldest.
+inline constexpr std::size_t maxHandshakes = 16;
+// Registered channels; a Spawn beyond them is refused. With start errors cut
+// to maxStartErrorBytes, a Welcome listing all of them stays within a frame.
+inline constexpr std::size_t maxChannels = 4096;
+// The highest channel id: nextChannel, one above, must still fit.
+inline constexpr std::uint32_t lastChannelID = 0xfffffffe;
+static_assert(maxChannels * (maxStartErrorBytes + 512) < maxFramePayload,
+              "a Welcome listing every channel fits into a frame");
 
 // Reads the current time; replaceable so tests can set the clock.
 using Clock = std::function<MonoTime()>;
@@ -87,6 +106,8 @@ class holder {
   std::pair<int, bool> supervise();  // (exit code, done)
 
   // --- Connections.
+  // The most a Hello may carry: enough for the launch document's secret.
+  std::uint32_t helloPayloadLimit() const { return helloLimit_; }
   std::shared_ptr<conn> accept(std::shared_ptr<platform::Stream> socket);
   void dropConn(const std::shared_ptr<conn>& c);
   void handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID,
@@ -123,7 +144,25 @@ class holder {
   void orphan();
   void shutdown();
   void acceptLoop();
-  void serveConn(const std::shared_ptr<platform::Stream>& socket);
+  void serveConn(const std::shared_ptr<platform::Stream>& socket, std::uint64_t handshake);
+  // Reads the first frame: a Hello with the launch document's secret?
+  bool authenticate(platform::Stream& socket, BufferedReader& reader);
+  // Registers a new connection in its handshake, closing the oldest one when
+  // there are maxHandshakes already; returns its number.
+  std::uint64_t beginHandshake(const std::shared_ptr<platform::Stream>& socket);
+  void endHandshake(std::uint64_t number);
+  // After a dispatched frame: waits, holding no lock, while the connection's
+  // answers or the input queue of the channel an Input frame went to is over
+  // its limit. False once the connection is closed.
+  bool waitForRoom(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID);
+  // Gives the connection's writer until `deadline` to send everything due.
+  void flush(conn& c, MonoTime deadline);
+  // Starts a registered channel on a task of its own, counted in starting_;
+  // answers with Spawned on `requester` (or, failing that, on a connection
+  // whose Welcome listed the channel as starting). Failing to get a task
+  // fails the channel.
+  void startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<conn> requester,
+                   base::Error decodeErr);
   void drain(const std::shared_ptr<channel>& ch);
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
@@ -136,6 +175,7 @@ class holder {
   const std::unique_ptr<platform::Listener> ln_;  // null in unit tests
   const Clock now_;
   const MonoTime started_;
+  const std::uint32_t helloLimit_;
   std::uint64_t pidStart_ = 0;
   ExitMailbox exitCh_;
   SignalSlot wake_;
@@ -143,6 +183,16 @@ class holder {
   // Keeps frame dispatch and the accept procedure apart.
   std::mutex dispatchMu_;
   WaitGroup starting_;
+
+  // Connections in their handshake, oldest first; a lock of its own, taken
+  // with no other held.
+  struct Handshake {
+    std::uint64_t number;
+    std::weak_ptr<platform::Stream> socket;
+  };
+  std::mutex handshakeMu_;
+  std::deque<Handshake> handshakes_;
+  std::uint64_t handshakeCount_ = 0;
 
   std::mutex mu_;
   // Guarded by mu_.
@@ -155,6 +205,9 @@ class holder {
   std::uint32_t nextChannel_ = 1;
   bool orphaning_ = false;
   bool exiting_ = false;
+  bool killingAll_ = false;  // a kill of every channel has begun
+  // Bound to mu_: wakes readers waiting for room (waitForRoom) and flush.
+  std::condition_variable room_;
 };
 
 // holder.cpp: entry.
@@ -165,7 +218,11 @@ std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Liste
                                   Clock now = nullptr);
 
 // Runs `body` on a thread of its own that nobody joins; an exception escaping
-// `body` ends the program with a message.
+// `body` ends the program with a message. False when no thread could be
+// created: `body` never runs.
+bool tryStartTask(std::function<void()> body);
+// The same for a task the holder cannot do without: no thread ends the
+// program with a message.
 void startTask(std::function<void()> body);
 
 }  // namespace velmar::holder

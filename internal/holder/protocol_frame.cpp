@@ -57,7 +57,7 @@ base::Result<std::size_t> BufferedReader::read(char* dst, std::size_t n) {
   return take;
 }
 
-base::Result<Frame> ReadFrame(ByteReader& stream) {
+base::Result<Frame> ReadFrame(ByteReader& stream, std::uint32_t maxPayload) {
   std::array<std::uint8_t, frameHeaderSize> header{};
   base::Result<std::size_t> got =
       readFull(stream, reinterpret_cast<char*>(header.data()), header.size());
@@ -66,7 +66,7 @@ base::Result<Frame> ReadFrame(ByteReader& stream) {
   if (*got < header.size()) return unexpectedEnd();
 
   const std::uint32_t length = loadBigEndian32(&header[5]);
-  if (length > maxFramePayload) return base::Error("holder frame too large");
+  if (length > maxPayload) return base::Error("holder frame too large");
 
   Frame frame;
   frame.Type = header[0];

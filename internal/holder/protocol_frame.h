@@ -62,11 +62,12 @@ class BufferedReader final : public ByteReader {
   std::size_t end_ = 0;
 };
 
-// Reads one whole frame. Errors: ErrorKind::endOfStream when the stream ends
-// before the first header byte; ErrorKind::unexpectedEnd when it ends inside
-// the header or the payload; "holder frame too large" (nothing of the payload
-// read, the stream is left inside the frame); or the stream's own error.
-base::Result<Frame> ReadFrame(ByteReader& stream);
+// Reads one whole frame whose payload is at most `maxPayload` bytes. Errors:
+// ErrorKind::endOfStream when the stream ends before the first header byte;
+// ErrorKind::unexpectedEnd when it ends inside the header or the payload;
+// "holder frame too large" for a longer payload (nothing of it read, the
+// stream is left inside the frame); or the stream's own error.
+base::Result<Frame> ReadFrame(ByteReader& stream, std::uint32_t maxPayload = maxFramePayload);
 
 // Writes the 9-byte header into dest.
 void putHeader(std::uint8_t* dest, std::uint8_t type, std::uint32_t channel, std::uint32_t length);

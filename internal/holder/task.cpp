@@ -7,8 +7,10 @@
 
 namespace velmar::holder {
 
-void startTask(std::function<void()> body) {
-  base::Error err = platform::startDetachedThread([body = std::move(body)] {
+namespace {
+
+base::Error startGuarded(std::function<void()> body) {
+  return platform::startDetachedThread([body = std::move(body)] {
     try {
       body();
     } catch (const std::exception& e) {
@@ -19,8 +21,19 @@ void startTask(std::function<void()> body) {
       std::abort();
     }
   });
-  if (err) {
-    // Without a thread the holder cannot keep its promises; end it visibly.
+}
+
+}  // namespace
+
+bool tryStartTask(std::function<void()> body) {
+  // Without a thread `body`, and what it holds, is destroyed unrun.
+  return !startGuarded(std::move(body));
+}
+
+void startTask(std::function<void()> body) {
+  if (base::Error err = startGuarded(std::move(body))) {
+    // Without a thread for a task that keeps a promise (a channel's waiter,
+    // its drain) the holder cannot keep it; end it visibly.
     std::fprintf(stderr, "holder: start task: %s\n", err.text().c_str());
     std::abort();
   }
