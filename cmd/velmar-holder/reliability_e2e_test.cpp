@@ -5,13 +5,17 @@
 // holder prints. Each case runs its own holder in its own directory; sizes
 // and counts shrink under the sanitizers (VELMAR_RELIABILITY_DIVISOR).
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -24,6 +28,7 @@
 
 #include "cmd/velmar-holder/reliability_stream.h"
 #include "internal/holder/protocol.h"
+#include "internal/holder/test_frames.h"
 #include "internal/testing/gtest_support.h"
 #include "internal/testing/holder_process.h"
 #include "internal/testing/support.h"
@@ -48,6 +53,7 @@ using Clock = std::chrono::steady_clock;
 const std::string holderPath = VELMAR_HOLDER_PATH;
 const std::string childPath = VELMAR_RELIABILITY_CHILD;
 const std::string clientPath = VELMAR_CLIENT_PATH;
+const std::string faultPreload = VELMAR_FAULT_PRELOAD;
 constexpr int divisor = VELMAR_RELIABILITY_DIVISOR;
 constexpr std::string_view secret = "reliability-secret-5f0c2e9a";
 // The bound of a terminal channel's output buffer.
@@ -920,6 +926,244 @@ TEST_F(Reliability, VanishingClientsDoNotKillTheHolder) {
     ASSERT_TRUE(c) << "round " << i << ": " << proc->errorOutput();
   }
   EXPECT_TRUE(proc->running());
+}
+
+// ---------------------------------------------------------------------------
+// Limits: what a client, a child or the machine can make the holder wait for
+// or keep is bounded, and the holder keeps serving.
+
+// Bytes the client sends from a task of its own, so that the test sees when
+// the holder stops reading them.
+class Sender {
+ public:
+  Sender(TestClient& c, std::vector<std::string> chunks)
+      : thread_([this, &c, chunks = std::move(chunks)] {
+          for (const std::string& chunk : chunks) {
+            if (c.sendRaw(chunk)) break;
+            sent_ += chunk.size();
+          }
+          done_ = true;
+        }) {}
+  ~Sender() { thread_.join(); }
+
+  // Waits until everything is sent or nothing more went for a while.
+  void settle() {
+    std::size_t last = sent_;
+    auto quietSince = Clock::now();
+    const auto deadline = Clock::now() + scaled(20s);
+    while (!done_ && Clock::now() < deadline && Clock::now() - quietSince < scaled(300ms)) {
+      std::this_thread::sleep_for(5ms);
+      if (sent_ != last) {
+        last = sent_;
+        quietSince = Clock::now();
+      }
+    }
+  }
+  bool done() const { return done_; }
+
+ private:
+  std::atomic<std::size_t> sent_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+TEST_F(Reliability, InputForAChildThatNeverReadsIsBounded) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ChannelSpec deaf = childSpec({"noread"}, "pipe");
+  deaf.Stdin = "pipe";
+  ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(deaf)).Error, "");
+  const long baseKiB = statusKiB(pid, "VmRSS");
+  // Four times the queue's bound, in 1 MiB Input frames.
+  std::vector<std::string> frames(32, frameBytes(holder::FrameInput, 1, std::string(1 << 20, 'i')));
+  auto sender = std::make_unique<Sender>(*c, std::move(frames));
+  sender->settle();
+  EXPECT_FALSE(sender->done()) << "the holder read all the input a child does not take";
+  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
+  // The queue's 8 MiB, a frame being read and one being written, and slack.
+  if (divisor == 1) {
+    EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
+  }
+  // The channel can still be killed from a new connection, which ends the wait.
+  auto next = connect();
+  ASSERT_TRUE(next);
+  ASSERT_FALSE(next->send(holder::FrameKill, 1));
+  EXPECT_EQ(awaitExit(*next, 1).Killed, "kill");
+  c->close();
+  sender.reset();
+}
+
+TEST_F(Reliability, AnswersForAClientThatDoesNotReadAreBounded) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const long baseKiB = statusKiB(pid, "VmRSS");
+  // Refused Spawns, each answered; the client reads none of the answers.
+  std::string spawns;
+  for (int i = 0; i < 20000; ++i)
+    spawns += frameBytes(holder::FrameSpawn, 0, "{}");
+  std::vector<std::string> chunks(100 / divisor, spawns);
+  auto sender = std::make_unique<Sender>(*c, std::move(chunks));
+  sender->settle();
+  EXPECT_FALSE(sender->done()) << "the holder queued every answer";
+  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
+  if (divisor == 1) {
+    EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
+  }
+  c->close();
+  sender.reset();
+  EXPECT_TRUE(connect());
+}
+
+TEST_F(Reliability, AKillAllDeliversEveryExitBeforeTheHolderEnds) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const long pid = proc->pid();
+  const long baseKiB = statusKiB(pid, "VmRSS");
+  auto c = connect();
+  ASSERT_TRUE(c);
+  constexpr std::uint32_t floods = 2;
+  for (std::uint32_t id = 1; id <= floods; ++id) {
+    ASSERT_EQ(spawn(*c, id, holder::MarshalJSON(childSpec({"flood"}))).Error, "");
+  }
+  // The client reads nothing until the holder holds much more output than
+  // the socket does: its writer is blocked when the kill-all comes.
+  ASSERT_TRUE(eventually([&] { return statusKiB(pid, "VmRSS") - baseKiB >= 4 * 1024; }, 30s));
+  ASSERT_FALSE(c->send(holder::FrameKill, 0));
+  auto rest = c->readToEnd(scaled(30s));
+  ASSERT_TRUE(rest.ok()) << rest.error().text();
+  auto code = proc->wait(scaled(20s));
+  ASSERT_TRUE(code.ok());
+  EXPECT_EQ(*code, 0);
+  holder::testframes::BytesReader reader(*rest);
+  std::set<std::uint32_t> exited;
+  for (auto f = holder::ReadFrame(reader); f; f = holder::ReadFrame(reader)) {
+    if (f->Type == holder::FrameExit) exited.insert(f->Channel);
+  }
+  EXPECT_EQ(exited, (std::set<std::uint32_t>{1, 2})) << "the holder ended before its last Exit";
+}
+
+TEST_F(Reliability, AStartThatCannotFinishFreezesNoClient) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // Output to a FIFO nobody reads from: the start may not get past it.
+  ChannelSpec stuck = childSpec({"stream", "1"}, "pipe");
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  stuck.StdoutPath = fifo;
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 1, holder::MarshalJSON(stuck)));
+  // A later client is welcomed all the same, with the channel listed.
+  Welcome w;
+  auto next = connect(&w);
+  ASSERT_TRUE(next) << "a starting channel froze the holder";
+  ASSERT_EQ(w.Channels.size(), 1u);
+  // And its requests are served: a Kill reaches the channel, whose end follows.
+  ASSERT_FALSE(next->send(holder::FrameKill, 1));
+  // Opening the FIFO for reading lets a start blocked in it go on.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(awaitExit(*next, 1).Killed, "kill");
+  ::close(reader);
+}
+
+TEST_F(Reliability, AStartErrorNeverMakesAFrameTooLarge) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  auto c = connect();
+  ASSERT_TRUE(c);
+  // A relative program name that grows five-fold when quoted into the error.
+  ChannelSpec spec = childSpec({}, "pipe");
+  spec.Argv = std::vector<std::string>{std::string(3500000, '\x7f')};
+  holder::Spawned answer = spawn(*c, 1, holder::MarshalJSON(spec));
+  EXPECT_FALSE(answer.Error.empty());
+  EXPECT_LE(answer.Error.size(), 4096u);
+  Welcome w;
+  auto next = connect(&w);
+  ASSERT_TRUE(next) << "the session became unreachable";
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].Error, answer.Error);
+}
+
+TEST_F(Reliability, HelloAndHandshakesAreBoundedBeforeTheSecretIsChecked) {
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  connect().reset();
+  // A Hello announcing far more than a Hello holds is refused at once, before
+  // its payload is read or room is made for it.
+  {
+    auto c = dial();
+    ASSERT_TRUE(c);
+    ASSERT_FALSE(c->sendRaw(header(holder::FrameHello, 0, 1 << 20) + "{\"secret\":"));
+    auto reply = c->readToEnd(scaled(5s));
+    ASSERT_TRUE(reply.ok()) << "the holder waits for the rest of a huge Hello";
+    EXPECT_EQ(*reply, "");
+  }
+  // With few descriptors left, silent sockets cannot keep a valid client out.
+#ifndef __SANITIZE_ADDRESS__
+  ASSERT_FALSE(proc->limitOpenFiles(64));
+  std::vector<std::unique_ptr<TestClient>> silent;
+  for (int i = 0; i < 120; ++i) {
+    auto s = dial();
+    ASSERT_TRUE(s);
+    silent.push_back(std::move(s));
+  }
+  auto c = dial();
+  ASSERT_TRUE(c);
+  auto w = c->greet(secret, scaled(3s));
+  EXPECT_TRUE(w.ok()) << "silent sockets kept a valid client out: " << w.error().text();
+#endif
+}
+
+// A holder whose system calls fail on demand (see fault_preload.cpp).
+class ReliabilityFaults : public Reliability {
+ protected:
+  void SetUp() override {
+    Reliability::SetUp();
+    if (IsSkipped()) return;
+    // The sanitizers' runtimes must come first and intercept the same calls.
+    if (divisor != 1) GTEST_SKIP() << "no preloaded faults under the sanitizers";
+  }
+
+  void startFaulty(const std::string& acceptErrors) {
+    ::setenv("LD_PRELOAD", faultPreload.c_str(), 1);
+    ::setenv("VELMAR_FAULT_ACCEPT_ERRORS", acceptErrors.c_str(), 1);
+    ::setenv("VELMAR_FAULT_NO_THREADS", noThreads.c_str(), 1);
+    startShell();
+    ::unsetenv("LD_PRELOAD");
+    ::unsetenv("VELMAR_FAULT_ACCEPT_ERRORS");
+    ::unsetenv("VELMAR_FAULT_NO_THREADS");
+  }
+
+  const std::string noThreads = dir.file("no-threads");
+};
+
+TEST_F(ReliabilityFaults, AnAcceptErrorIsRetried) {
+  ASSERT_NO_FATAL_FAILURE(startFaulty("3"));
+  // The first accepts fail with an error the holder cannot classify.
+  EXPECT_TRUE(connect()) << "the accept loop ended on an accept error";
+}
+
+TEST_F(ReliabilityFaults, AConnectionWithoutAThreadIsClosedAndTheHolderGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(startFaulty("0"));
+  auto c = connect();
+  ASSERT_TRUE(c);
+  ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(childSpec({"noread"}))).Error, "");
+  testing::writeFile(noThreads, "");
+  for (int i = 0; i < 3; ++i) {
+    auto refused = dial();
+    ASSERT_TRUE(refused);
+    auto rest = refused->readToEnd(scaled(10s));
+    ASSERT_TRUE(rest.ok()) << "a connection without a thread stays open";
+    EXPECT_EQ(*rest, "");
+  }
+  std::filesystem::remove(noThreads);
+  ASSERT_TRUE(proc->running()) << proc->errorOutput();
+  Welcome w;
+  auto next = connect(&w);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_GT(w.Channels[0].Pid, 0);
 }
 
 // ---------------------------------------------------------------------------

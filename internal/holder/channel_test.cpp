@@ -261,8 +261,83 @@ TEST_F(RegistryFixture, RegisterSetsSizesAndRaisesNextChannel) {
   EXPECT_EQ(nextChannel(), id - 1);
   add(2);
   EXPECT_EQ(nextChannel(), id - 1) << "a lower id leaves nextChannel alone";
-  add(0xffffffffu);
-  EXPECT_EQ(nextChannel(), 0u) << "u32 arithmetic";
+  add(lastChannelID);
+  EXPECT_EQ(nextChannel(), 0xffffffffu);
+}
+
+TEST_F(RegistryFixture, AnIdThatWouldWrapNextChannelIsRefused) {
+  h->spawn(c, 5, "{");
+  h->spawn(c, 0xffffffffu, "{");
+  ASSERT_TRUE(h->startingSpawns().waitUntil(MonoClock::now() + 10s));
+  const auto got = answers();  // the refusal comes first: spawn 5's answer waits for its start
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::make_pair(0xffffffffu, std::string("invalid channel id 4294967295")));
+  // A later connection cannot use id 5 again.
+  c = h->accept(nullptr);
+  h->spawn(c, 5, "{");
+  EXPECT_EQ(answers(),
+            (std::vector<std::pair<std::uint32_t, std::string>>{{5, "invalid channel id 5"}}));
+  auto lock = h->lockState();
+  EXPECT_EQ(h->nextChannelLocked(), 6u);
+}
+
+TEST_F(RegistryFixture, ASpawnAfterAKillAllStartsNothing) {
+  auto running = add(3);
+  h->kill(0);
+  h->spawn(c, 4, "{");
+  EXPECT_EQ(answers(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                           {4, "holder is ending: every channel was killed"}}));
+  // Neither on a connection that took over meanwhile.
+  c = h->accept(nullptr);
+  h->spawn(c, 5, "{");
+  EXPECT_EQ(answers().size(), 1u);
+  {
+    auto lock = h->lockState();
+    EXPECT_EQ(h->channelIDsLocked(), (std::vector<std::uint32_t>{3}));
+  }
+  h->failChannel(*running, base::Error("start cancelled by kill"));
+  expectExitRequested();
+}
+
+TEST_F(RegistryFixture, StartErrorsAndChannelsAreBoundedSoThatEveryFrameFits) {
+  // The worst start errors: every byte needs the longest escape.
+  const base::Error hostile(std::string(8192, '\x01'));
+  for (std::uint32_t id = 1; id <= maxChannels; ++id) {
+    auto ch = add(id);
+    h->failChannel(*ch, hostile);
+  }
+  h->spawn(c, maxChannels + 1, "{}");
+  EXPECT_EQ(answers(), (std::vector<std::pair<std::uint32_t, std::string>>{
+                           {maxChannels + 1, "too many channels (4096)"}}));
+  {
+    auto lock = h->lockState();
+    EXPECT_LE(h->channelLocked(1)->startErrLocked().size(), maxStartErrorBytes);
+  }
+  // A Welcome listing all of them is a frame a client accepts.
+  c = h->accept(nullptr);
+  const Bytes batch = h->collect(*c).bytes;
+  ASSERT_GE(batch.size(), frameHeaderSize);
+  testframes::BytesReader reader(batch);
+  auto welcome = ReadFrame(reader);
+  ASSERT_TRUE(welcome.ok()) << welcome.error().text();
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(welcome->Payload, w));
+  ASSERT_EQ(w.Channels.size(), maxChannels);
+  EXPECT_TRUE(w.Channels[0].Error.ends_with("...")) << w.Channels[0].Error.size();
+}
+
+TEST_F(RegistryFixture, ACutStartErrorKeepsWholeCharacters) {
+  // Three-byte characters: the cut falls between two of them.
+  std::string text;
+  while (text.size() < 4 * maxStartErrorBytes)
+    text += "\u20ac";
+  auto ch = add(3);
+  h->failChannel(*ch, base::Error(text));
+  auto lock = h->lockState();
+  const std::string kept = ch->startErrLocked();
+  ASSERT_TRUE(kept.ends_with("..."));
+  EXPECT_EQ((kept.size() - 3) % 3, 0u);
+  EXPECT_EQ(kept.substr(0, 3), "\u20ac");
 }
 
 TEST_F(RegistryFixture, SpawnIdWindow) {

@@ -325,6 +325,18 @@ TEST_F(HolderTest, DetachRequestKicksTheWriter) {
   EXPECT_TRUE(h->collect(*c).done);
 }
 
+TEST_F(HolderTest, AnswersForADetachedConnectionAreDropped) {
+  make(0, true);
+  auto c = h->accept(nullptr);
+  h->handle(c, FrameDetach, 0, {});
+  (void)h->collect(*c);  // the Welcome, CaughtUp and Detached
+  // A client that sent Detach reads nothing more: refused spawns queue nothing.
+  for (int i = 0; i < 3; ++i)
+    h->handle(c, FrameSpawn, 0, "{}");
+  auto lock = h->lockState();
+  EXPECT_EQ(c->queuedControlBytesLocked(), 0u);
+}
+
 TEST(ChannelIDs, AscendingSnapshot) {
   Launch launch;
   auto h = newHolder(std::move(launch), nullptr);
