@@ -1045,30 +1045,6 @@ TEST_F(Reliability, AKillAllDeliversEveryExitBeforeTheHolderEnds) {
   EXPECT_EQ(exited, (std::set<std::uint32_t>{1, 2})) << "the holder ended before its last Exit";
 }
 
-TEST_F(Reliability, AStartThatCannotFinishFreezesNoClient) {
-  ASSERT_NO_FATAL_FAILURE(startShell());
-  auto c = connect();
-  ASSERT_TRUE(c);
-  // Output to a FIFO nobody reads from: the start may not get past it.
-  ChannelSpec stuck = childSpec({"stream", "1"}, "pipe");
-  const std::string fifo = dir.file("fifo");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  stuck.StdoutPath = fifo;
-  ASSERT_FALSE(c->send(holder::FrameSpawn, 1, holder::MarshalJSON(stuck)));
-  // A later client is welcomed all the same, with the channel listed.
-  Welcome w;
-  auto next = connect(&w);
-  ASSERT_TRUE(next) << "a starting channel froze the holder";
-  ASSERT_EQ(w.Channels.size(), 1u);
-  // And its requests are served: a Kill reaches the channel, whose end follows.
-  ASSERT_FALSE(next->send(holder::FrameKill, 1));
-  // Opening the FIFO for reading lets a start blocked in it go on.
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  EXPECT_EQ(awaitExit(*next, 1).Killed, "kill");
-  ::close(reader);
-}
-
 TEST_F(Reliability, AStartErrorNeverMakesAFrameTooLarge) {
   ASSERT_NO_FATAL_FAILURE(startShell());
   auto c = connect();
@@ -1078,7 +1054,7 @@ TEST_F(Reliability, AStartErrorNeverMakesAFrameTooLarge) {
   spec.Argv = std::vector<std::string>{std::string(3500000, '\x7f')};
   holder::Spawned answer = spawn(*c, 1, holder::MarshalJSON(spec));
   EXPECT_FALSE(answer.Error.empty());
-  EXPECT_LE(answer.Error.size(), 4096u);
+  EXPECT_LE(answer.Error.size(), 8192u);
   Welcome w;
   auto next = connect(&w);
   ASSERT_TRUE(next) << "the session became unreachable";

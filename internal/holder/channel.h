@@ -27,7 +27,8 @@ namespace velmar::holder {
 // the child has taken some.
 inline constexpr std::size_t maxQueuedInput = 8388608;
 // The longest start error kept, as JSON text, whatever bytes it holds.
-inline constexpr std::size_t maxStartErrorBytes = 2048;
+// (Room for the few quoted values of a start error, each cut where it is quoted.)
+inline constexpr std::size_t maxStartErrorBytes = 8192;
 
 inline const std::string killReasonKill = "kill";
 inline const std::string killReasonOutputLimit = "output-limit";

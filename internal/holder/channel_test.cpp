@@ -307,8 +307,9 @@ TEST_F(RegistryFixture, StartErrorsAndChannelsAreBoundedSoThatEveryFrameFits) {
     h->failChannel(*ch, hostile);
   }
   h->spawn(c, maxChannels + 1, "{}");
-  EXPECT_EQ(answers(), (std::vector<std::pair<std::uint32_t, std::string>>{
-                           {maxChannels + 1, "too many channels (4096)"}}));
+  EXPECT_EQ(answers(),
+            (std::vector<std::pair<std::uint32_t, std::string>>{
+                {maxChannels + 1, "too many channels (" + std::to_string(maxChannels) + ")"}}));
   {
     auto lock = h->lockState();
     EXPECT_LE(h->channelLocked(1)->startErrLocked().size(), maxStartErrorBytes);

@@ -62,7 +62,7 @@ inline constexpr auto shutdownFlushLimit = 2s;
 inline constexpr std::size_t maxHandshakes = 16;
 // Registered channels; a Spawn beyond them is refused. With start errors cut
 // to maxStartErrorBytes, a Welcome listing all of them stays within a frame.
-inline constexpr std::size_t maxChannels = 4096;
+inline constexpr std::size_t maxChannels = 1024;
 // The highest channel id: nextChannel, one above, must still fit.
 inline constexpr std::uint32_t lastChannelID = 0xfffffffe;
 static_assert(maxChannels * (maxStartErrorBytes + 512) < maxFramePayload,

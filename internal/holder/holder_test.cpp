@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "internal/holder/test_frames.h"
@@ -285,6 +286,33 @@ TEST_F(HolderTest, AcceptBuildsTheWelcomeAndTakesOver) {
   auto lock = h->lockState();
   EXPECT_FALSE(h->connectedLocked());
   EXPECT_EQ(h->currentConnLocked(), third);  // still the last installed connection
+}
+
+TEST_F(HolderTest, ATakeoverWaitsForStartingChannelsOnlySoLong) {
+  make(0, true);
+  auto first = h->accept(nullptr);
+  auto ch = h->registerChannel(3, pipeSpec());
+  h->startingSpawns().add();  // a start that does not finish
+  auto admitted = std::async(std::launch::async, [&] { return h->accept(nullptr); });
+  const bool welcomed = admitted.wait_for(startingWaitLimit + 10s) == std::future_status::ready;
+  h->startingSpawns().done();
+  ASSERT_TRUE(welcomed) << "the takeover waits for the start without a bound";
+  auto second = admitted.get();
+  ASSERT_TRUE(second);
+  const auto frames = fullFramesOf(h->collect(*second).bytes);
+  const Welcome w = welcomeOf(frames.at(0));
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_EQ(w.Channels[0].Pid, 0);
+  EXPECT_EQ(w.Channels[0].Error, "");
+  // Its Spawned answer will announce it; until then nothing of it is sent.
+  h->failChannel(*ch, base::Error("boom"));
+  {
+    auto lock = h->lockState();
+    EXPECT_TRUE(second->awaitsSpawnedLocked(3));
+    EXPECT_FALSE(second->announcedLocked(3));
+  }
+  for (const Frame& f : fullFramesOf(h->collect(*second).bytes))
+    EXPECT_NE(f.Type, FrameExit);
 }
 
 TEST_F(HolderTest, AcceptRefusesWhileOrphaningOrExiting) {
