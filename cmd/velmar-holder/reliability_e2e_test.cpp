@@ -967,6 +967,16 @@ class Sender {
   std::thread thread_;
 };
 
+// The holder stopped reading the sender's bytes, having grown by at most 16 MiB.
+void expectStalled(Sender& sender, long pid, long baseKiB, const char* unbounded) {
+  sender.settle();
+  EXPECT_FALSE(sender.done()) << unbounded;
+  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
+  if (divisor == 1) {
+    EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
+  }
+}
+
 TEST_F(Reliability, InputForAChildThatNeverReadsIsBounded) {
   ASSERT_NO_FATAL_FAILURE(startShell());
   const long pid = proc->pid();
@@ -979,13 +989,8 @@ TEST_F(Reliability, InputForAChildThatNeverReadsIsBounded) {
   // Four times the queue's bound, in 1 MiB Input frames.
   std::vector<std::string> frames(32, frameBytes(holder::FrameInput, 1, std::string(1 << 20, 'i')));
   auto sender = std::make_unique<Sender>(*c, std::move(frames));
-  sender->settle();
-  EXPECT_FALSE(sender->done()) << "the holder read all the input a child does not take";
-  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
   // The queue's 8 MiB, a frame being read and one being written, and slack.
-  if (divisor == 1) {
-    EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
-  }
+  expectStalled(*sender, pid, baseKiB, "the holder read all the input a child does not take");
   // The channel can still be killed from a new connection, which ends the wait.
   auto next = connect();
   ASSERT_TRUE(next);
@@ -1007,12 +1012,7 @@ TEST_F(Reliability, AnswersForAClientThatDoesNotReadAreBounded) {
     spawns += frameBytes(holder::FrameSpawn, 0, "{}");
   std::vector<std::string> chunks(100 / divisor, spawns);
   auto sender = std::make_unique<Sender>(*c, std::move(chunks));
-  sender->settle();
-  EXPECT_FALSE(sender->done()) << "the holder queued every answer";
-  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
-  if (divisor == 1) {
-    EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
-  }
+  expectStalled(*sender, pid, baseKiB, "the holder queued every answer");
   c->close();
   sender.reset();
   EXPECT_TRUE(connect());
