@@ -2,6 +2,7 @@
 // child process, on a holder built without listener or sockets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -269,9 +270,12 @@ TEST_F(RegistryFixture, AnIdThatWouldWrapNextChannelIsRefused) {
   h->spawn(c, 5, "{");
   h->spawn(c, 0xffffffffu, "{");
   ASSERT_TRUE(h->startingSpawns().waitUntil(MonoClock::now() + 10s));
-  const auto got = answers();  // the refusal comes first: spawn 5's answer waits for its start
+  // Spawn 5's answer comes from its start task, before or after the refusal.
+  const auto got = answers();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], std::make_pair(0xffffffffu, std::string("invalid channel id 4294967295")));
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      std::make_pair(0xffffffffu, std::string("invalid channel id 4294967295"))),
+            got.end());
   // A later connection cannot use id 5 again.
   c = h->accept(nullptr);
   h->spawn(c, 5, "{");
