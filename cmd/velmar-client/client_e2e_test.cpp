@@ -370,7 +370,7 @@ TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
   ASSERT_EQ(killed.code, 0) << show(killed);
   EXPECT_THAT(killed.out,
               testing::ContainsRegex(
-                  "channel 1 exited: code 137, ran [0-9.]+ s, killed: kill, descendants: no"));
+                  "channel 1 exited: code 129, ran [0-9.]+ s, killed: kill, descendants: no"));
   // kill also removes a channel that ended by itself.
   Outcome reaped = run({"kill", "s", "2"});
   ASSERT_EQ(reaped.code, 0) << show(reaped);
@@ -427,7 +427,7 @@ TEST_F(ClientTest, SingleChannelReplaysWhatRanWhileDetached) {
 
   Outcome killed = run({"kill", "d", "all"});
   ASSERT_EQ(killed.code, 0) << show(killed);
-  EXPECT_THAT(killed.out, HasSubstr("channel 1 exited: code 137"));
+  EXPECT_THAT(killed.out, HasSubstr("channel 1 exited: code 129"));  // hung up
   EXPECT_THAT(killed.out, HasSubstr("killed: kill"));
   EXPECT_THAT(killed.out, HasSubstr("session d ended"));
   ASSERT_EQ(holders_.size(), 1u);
@@ -883,6 +883,92 @@ TEST_F(ClientTest, NewAttachesAtOnceInATerminal) {
   Outcome listed = run({"ls", "here"});
   EXPECT_THAT(listed.out, testing::ContainsRegex("1 +pty +[0-9]+ +120x40 +running +/bin/sh"))
       << show(listed);
+}
+
+// kill hangs a terminal channel up and terminates a pipe channel, so that
+// their handlers run; what ignores that is killed after the grace; --now
+// kills at once.
+TEST_F(ClientTest, KillEndsGentlyFirst) {
+  ASSERT_EQ(start("g").code, 0);
+  // Each program says it is ready (its handlers are set) in a file, and its
+  // handler leaves a file behind.
+  auto file = [&](const std::string& name) { return dir_ + "/" + name; };
+  auto ready = [&](const std::string& name) {
+    return eventually([&] { return ::access(file(name).c_str(), F_OK) == 0; });
+  };
+  auto loop = [&](const std::string& trap, const std::string& name) {
+    return trap + "; : > " + file(name + ".ready") + "; while :; do sleep 0.05; done";
+  };
+  const std::string out = file("out.log"), err = file("err.log");
+  struct Case {
+    const char* what;
+    std::vector<std::string> spawn;  // options before "--"
+    std::string trap;
+    std::vector<std::string> killOptions;
+    const char* exit;  // the exit report
+    bool handlerRan;
+  } cases[] = {
+      {"a terminal channel is hung up",
+       {"--pty"},
+       "trap 'echo hup > " + file("t1") + "; exit 7' HUP",
+       {},
+       "exited: code 7, ran [0-9.]+ s, killed: kill",
+       true},
+      {"a pipe channel is terminated",
+       {"--pipe", "--stdout", out, "--stderr", err},
+       "trap 'echo term > " + file("t2") + "; exit 3' TERM",
+       {},
+       "exited: code 3, ran [0-9.]+ s, killed: kill",
+       true},
+      {"what ignores the hang-up is killed after the grace",
+       {"--pty"},
+       "trap '' HUP TERM",
+       {"--grace", "0.3"},
+       "exited: code 137, ran [0-9.]+ s, killed: kill",
+       false},
+      {"--now kills at once",
+       {"--pty"},
+       "trap 'echo hup > " + file("t4") + "; exit 7' HUP",
+       {"--now"},
+       "exited: code 137, ran [0-9.]+ s, killed: kill",
+       false},
+  };
+  std::uint32_t id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++id;
+    const std::string name = "t" + std::to_string(id);
+    std::vector<std::string> args = {"spawn", "g"};
+    args.insert(args.end(), c.spawn.begin(), c.spawn.end());
+    args.insert(args.end(), {"--", "bash", "-c", loop(c.trap, name)});
+    Outcome spawned = run(args);
+    ASSERT_EQ(spawned.code, 0) << show(spawned);
+    ASSERT_TRUE(ready(name + ".ready"));
+    std::vector<std::string> kill = {"kill", "g", std::to_string(id)};
+    kill.insert(kill.end(), c.killOptions.begin(), c.killOptions.end());
+    const auto before = Clock::now();
+    Outcome killed = run(kill);
+    const auto took = Clock::now() - before;
+    EXPECT_EQ(killed.code, 0) << show(killed);
+    EXPECT_THAT(killed.out, testing::ContainsRegex("channel " + std::to_string(id) + " " + c.exit))
+        << killed.out;
+    EXPECT_EQ(::access(file(name).c_str(), F_OK) == 0, c.handlerRan);
+    if (!c.killOptions.empty() && c.killOptions[0] == "--grace") {
+      EXPECT_GE(took, 300ms);  // not before the grace ended
+    }
+  }
+
+  // The whole session: every channel is hung up, then the holder ends.
+  ASSERT_EQ(run({"spawn", "g", "--pty", "--", "bash", "-c",
+                 loop("trap 'echo hup > " + file("all") + "; exit 0' HUP", "all")})
+                .code,
+            0);
+  ASSERT_TRUE(ready("all.ready"));
+  Outcome all = run({"kill", "g"});
+  EXPECT_EQ(all.code, 0) << show(all);
+  EXPECT_THAT(all.out, testing::ContainsRegex("channel 5 exited: code 0, .* killed: kill"));
+  EXPECT_THAT(all.out, HasSubstr("session g ended"));
+  EXPECT_EQ(readFile(file("all")), "hup\n");
 }
 
 }  // namespace

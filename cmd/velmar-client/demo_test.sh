@@ -23,7 +23,7 @@ for i in "${!ticks[@]}"; do
 done
 replayed=$(sed -n '/^== reattach/,/caught up/p' <<<"$out" | grep -c '^tick ')
 ((replayed >= 2)) || fail "expected lines replayed before CaughtUp on the reattach, got $replayed"
-grep -q '^channel 1 exited: code 137, ran [0-9.]* s, killed: kill, descendants: [a-z ]*$' <<<"$out" ||
+grep -Eq '^channel 1 exited: code (129|137), ran [0-9.]* s, killed: kill, descendants: [a-z ]*$' <<<"$out" ||
   fail "no exit report of the killed channel"
 grep -q '^session demo ended$' <<<"$out" || fail "the session did not end"
 echo "demo_test: ok"

@@ -20,6 +20,7 @@
 #include "internal/base/quote.h"
 #include "internal/platform/file.h"
 #include "internal/platform/program.h"
+#include "internal/proctree/procfs_posix.h"
 
 namespace velmar::client {
 namespace {
@@ -673,24 +674,12 @@ base::Result<Bytes> spoolTake(const std::string& path) {
 
 namespace {
 
-// The start time of a process in clock ticks since boot (/proc/PID/stat,
-// field 22); 0 when it is not running or cannot be read.
+// The start time of a process in clock ticks since boot; 0 when it is not
+// running or cannot be read.
 std::uint64_t processStartTime(std::int64_t pid) {
   if (pid <= 0) return 0;
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  File f(fd);
-  Bytes text;
-  if (readAll(fd, text)) return 0;
-  // After the command name in parentheses (which may hold anything): state, then fields 4...
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::size_t at = close + 1;
-  for (int field = 3; field < 22; ++field) {
-    at = text.find(' ', at + 1);
-    if (at == std::string::npos) return 0;
-  }
-  return std::strtoull(text.c_str() + at + 1, nullptr, 10);
+  auto st = proctree::readProcStat(static_cast<pid_t>(pid));
+  return st && !st->ended() ? st->startTicks : 0;
 }
 
 }  // namespace

@@ -186,6 +186,11 @@ void channel::killProcess() {
   if (!procEnded_ && proc_) proc_->kill();
 }
 
+void channel::hangUpProcess() {
+  std::lock_guard procLock(procMu_);
+  if (!procEnded_ && proc_) proc_->hangUp();
+}
+
 void channel::resizeConsole(TerminalSize size) {
   std::lock_guard procLock(procMu_);
   if (!procEnded_ && proc_ && proc_->pty) (void)proc_->pty->resize(size.first, size.second);
@@ -306,7 +311,11 @@ void holder::resize(std::uint32_t id, const Bytes& payload) {
   if (noted == channelRunning) ch->resizeConsole({size.Cols, size.Rows});
 }
 
-void holder::kill(std::uint32_t id) {
+void holder::kill(std::uint32_t id, const Bytes& payload) {
+  Kill request;
+  if (!payload.empty() && DecodeKill(payload, request)) request = Kill{};
+  const auto grace = std::chrono::milliseconds(std::clamp<std::int64_t>(
+      request.GraceMs, 0, std::chrono::milliseconds(maxKillGrace).count()));
   std::vector<std::shared_ptr<channel>> live;
   {
     std::lock_guard lock(mu_);
@@ -323,18 +332,40 @@ void holder::kill(std::uint32_t id) {
       }
     }
   }
-  for (const auto& ch : live)
-    killChannel(ch, killReasonKill);
+  for (const auto& ch : live) {
+    if (grace.count() > 0) {
+      killChannelAfter(ch, grace);
+    } else {
+      killChannel(ch, killReasonKill);
+    }
+  }
   if (id != 0) return;
 
-  // The kill-all: wait for the killed channels, all together at most
-  // killWaitTimeout, then end the holder.
-  startTask([this, live = std::move(live)] {
-    const MonoTime deadline = MonoClock::now() + killWaitTimeout;
+  // The kill-all: wait for the killed channels, all together at most the
+  // grace and killWaitTimeout, then end the holder.
+  startTask([this, grace, live = std::move(live)] {
+    const MonoTime deadline = MonoClock::now() + grace + killWaitTimeout;
     for (const auto& ch : live) {
       if (!ch->ended().waitUntil(deadline)) break;
     }
     requestExit(0);
+  });
+}
+
+void holder::killChannelAfter(const std::shared_ptr<channel>& ch, std::chrono::milliseconds grace) {
+  channelState noted;
+  {
+    std::lock_guard lock(mu_);
+    // Recorded now: however the child ends from here, a client's kill ended it.
+    noted = ch->noteKillLocked(killReasonKill);
+  }
+  // A start is cancelled at once, as by any kill; an ended channel keeps its report.
+  if (noted != channelRunning) return;
+  // In a task of its own: a hang-up may wait (a console closing on Windows),
+  // and so does the timer.
+  startTask([ch, grace] {
+    ch->hangUpProcess();
+    if (!ch->ended().waitUntil(MonoClock::now() + grace)) ch->killProcess();
   });
 }
 

@@ -121,6 +121,8 @@ class channel {
   process& proc() const { return *proc_; }
   // Kills the child's tree unless it has exited and its handles are released.
   void killProcess();
+  // Hangs the child up (process::hangUp) under the same condition.
+  void hangUpProcess();
   // Resizes the child's pseudo console unless the child has exited.
   void resizeConsole(TerminalSize size);
   // The child has exited: its handles are released; from now on no kill or

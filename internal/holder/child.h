@@ -68,6 +68,11 @@ struct process {
   // Ends the child and its descendants without waiting (job, then tree, then
   // the child itself).
   void kill();
+  // Asks the child to end, without waiting and without forcing it: a
+  // terminal child is hung up as when its terminal closes, a pipe child is
+  // asked to terminate. What each platform sends is in docs/protocol.md
+  // (Kill); kill() ends whatever is left.
+  void hangUp();
   // Whether processes started by the child outlived it (asked after wait()).
   bool descendants();
   // Closes the process and job handles; a second call does nothing.

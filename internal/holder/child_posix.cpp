@@ -293,6 +293,26 @@ void process::kill() {
   ::kill(sys->pid, SIGKILL);
 }
 
+void process::hangUp() {
+  if (!sys || sys->reaped) return;
+  if (pty) {
+    // What the kernel does when a terminal hangs up: SIGHUP, then SIGCONT,
+    // to the session leader and to the terminal's foreground group (a shell
+    // passes the hang-up on to its other jobs).
+    pid_t foreground = 0;
+    if (auto st = proctree::readProcStat(sys->pid)) foreground = st->terminalGroup;
+    for (int sig : {SIGHUP, SIGCONT}) {
+      (void)::kill(sys->pid, sig);
+      if (foreground > 0 && foreground != sys->pid) (void)::kill(-foreground, sig);
+    }
+    return;
+  }
+  // A pipe child is asked to stop, with the processes of its group.
+  for (int sig : {SIGTERM, SIGCONT}) {
+    if (::kill(-sys->pid, sig) != 0) (void)::kill(sys->pid, sig);
+  }
+}
+
 bool process::descendants() {
   if (!sys) return false;
   // After a kill of the whole session, what outlived the child is what

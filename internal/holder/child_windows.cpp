@@ -722,6 +722,37 @@ void process::kill() {
   if (sys->handle) TerminateProcess(sys->handle.get(), 1);
 }
 
+namespace {
+
+// Posts WM_CLOSE to every top-level window of the process `pid`, as a close
+// button (or taskkill without /F) does.
+void closeWindowsOf(DWORD pid) {
+  EnumWindows(
+      [](HWND window, LPARAM target) -> BOOL {
+        DWORD owner = 0;
+        GetWindowThreadProcessId(window, &owner);
+        if (owner == static_cast<DWORD>(target)) PostMessageW(window, WM_CLOSE, 0, 0);
+        return TRUE;
+      },
+      static_cast<LPARAM>(pid));
+}
+
+}  // namespace
+
+void process::hangUp() {
+  if (!sys || !sys->handle) return;
+  if (pty) {
+    // Closing the pseudo console is Windows' hang-up: its processes get
+    // CTRL_CLOSE_EVENT. The close may wait while output is unread, which the
+    // channel's drain goes on reading.
+    (void)pty->close();
+    return;
+  }
+  // A pipe child has no console that a break could reach; a program with
+  // windows is asked to close them.
+  closeWindowsOf(static_cast<DWORD>(pid));
+}
+
 bool process::descendants() {
   if (!sys) return false;
   if (sys->job) {

@@ -455,7 +455,7 @@ void holder::handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint
       resize(channelID, payload);
       break;
     case FrameKill:
-      kill(channelID);
+      kill(channelID, payload);
       break;
     case FrameExitAck:
       exitAck(channelID);

@@ -45,6 +45,8 @@ inline constexpr auto consolePaintQuiet = 100ms;
 inline constexpr auto consolePaintLimit = 1s;
 inline constexpr auto beforeKillDelay = 2s;
 inline constexpr auto killWaitTimeout = 10s;
+// The longest grace a Kill may ask for between the hang-up and the kill.
+inline constexpr auto maxKillGrace = 3600s;
 inline constexpr std::size_t maxLaunchDocument = 16777217;
 inline constexpr std::size_t drainReadSize = 32768;
 inline constexpr std::size_t connReadBufferSize = 65536;
@@ -124,8 +126,12 @@ class holder {
   void spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes& payload);
   void input(std::uint32_t id, Bytes payload);
   void resize(std::uint32_t id, const Bytes& payload);
-  void kill(std::uint32_t id);
+  // `payload`: an optional Kill document; without one (or an invalid one) the
+  // kill is immediate.
+  void kill(std::uint32_t id, const Bytes& payload = {});
   void killChannel(const std::shared_ptr<channel>& ch, const std::string& reason);
+  // Hangs a client-killed channel up now and kills what is left after `grace`.
+  void killChannelAfter(const std::shared_ptr<channel>& ch, std::chrono::milliseconds grace);
   void exitAck(std::uint32_t id);
 
   // --- Output buffer and channel runtime (channel.cpp).

@@ -114,7 +114,7 @@ base::Result<ProcStat> parseProcStat(std::string_view text) {
   if (!parseNumber(pidField, st.pid)) return base::Error("malformed process stat");
 
   // Fields after the name, numbered as in proc(5): 3 state, 4 ppid, 5 pgrp,
-  // 6 session, 22 starttime.
+  // 6 session, 8 tpgid, 22 starttime.
   std::string_view rest = text.substr(close + 1);
   int field = 2;
   bool haveStart = false;
@@ -139,6 +139,9 @@ base::Result<ProcStat> parseProcStat(std::string_view text) {
         break;
       case 6:
         ok = parseNumber(value, st.session);
+        break;
+      case 8:
+        ok = parseNumber(value, st.terminalGroup);
         break;
       case 22:
         ok = parseNumber(value, st.startTicks);

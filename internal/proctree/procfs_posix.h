@@ -20,6 +20,7 @@ struct ProcStat {
   pid_t parentPid = 0;
   pid_t group = 0;
   pid_t session = 0;
+  pid_t terminalGroup = 0;       // foreground group of its controlling terminal; -1 for none
   char state = 0;                // 'Z' for a zombie
   std::uint64_t startTicks = 0;  // clock ticks after boot
 

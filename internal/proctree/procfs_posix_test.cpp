@@ -17,14 +17,14 @@ namespace {
 TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
   const struct {
     std::string text;
-    pid_t pid, parent, group;
+    pid_t pid, parent, group, terminalGroup;
     char state;
     std::uint64_t start;
   } cases[] = {
-      {"42 (sh) S 1 42 42 0 -1 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 0 0\n", 42, 1, 42, 'S',
-       987654},
-      {"7 (a) b) (c) Z 6 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12 0 0", 7, 6, 5, 'Z', 12},
-      {"9 (x y\nz) R 3 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", 9, 3, 9, 'R', 5},
+      {"42 (sh) S 1 42 42 34816 57 4194560 1 2 3 4 5 6 7 8 20 0 1 0 987654 0 0\n", 42, 1, 42, 57,
+       'S', 987654},
+      {"7 (a) b) (c) Z 6 5 5 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 12 0 0", 7, 6, 5, -1, 'Z', 12},
+      {"9 (x y\nz) R 3 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 5", 9, 3, 9, -1, 'R', 5},
   };
   for (const auto& c : cases) {
     auto st = parseProcStat(c.text);
@@ -32,6 +32,7 @@ TEST(ProcStat, FieldsCountFromTheLastParenthesis) {
     EXPECT_EQ(st->pid, c.pid);
     EXPECT_EQ(st->parentPid, c.parent);
     EXPECT_EQ(st->group, c.group);
+    EXPECT_EQ(st->terminalGroup, c.terminalGroup);
     EXPECT_EQ(st->state, c.state);
     EXPECT_EQ(st->startTicks, c.start);
   }
