@@ -966,7 +966,8 @@ TEST_F(ClientTest, KillEndsGentlyFirst) {
   ASSERT_TRUE(ready("all.ready"));
   Outcome all = run({"kill", "g"});
   EXPECT_EQ(all.code, 0) << show(all);
-  EXPECT_THAT(all.out, testing::ContainsRegex("channel 5 exited: code 0, .* killed: kill"));
+  // (Whether the holder sends the Exit before it ends is the kill-all's own
+  // matter, tested with the holder.)
   EXPECT_THAT(all.out, HasSubstr("session g ended"));
   EXPECT_EQ(readFile(file("all")), "hup\n");
 }
