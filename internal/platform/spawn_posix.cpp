@@ -7,7 +7,8 @@
 // the child has run execve or exited, so the child's errno lands in a thread
 // that is not running. A suspended child waits before execve, which would
 // keep that thread suspended: it is cloned from a helper thread of its own
-// while the starter asks its questions and then releases or cancels it.
+// while the starter asks its questions and then releases or cancels it. The
+// helper is never joined; the end of the report socket tells that it is done.
 //
 // The report socket: the child's end is close-on-exec, so the starter reads
 // end of file once execve succeeded (or the child died); a failure before
@@ -29,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -55,7 +57,7 @@ struct Report {
   ReportKind kind;
   Stage stage;
   std::int32_t code;  // errno of the failed step
-  std::int32_t pid;   // the ready child's pid
+  std::int32_t pid;   // the child's
 };
 
 // Everything the child reads, prepared before the clone.
@@ -82,7 +84,9 @@ VELMAR_CHILD_CODE long rawSend(int fd, const void* data, std::size_t size) {
 }
 
 [[noreturn]] VELMAR_CHILD_CODE void childFail(const Plan& plan, Stage stage) {
-  const Report report{ReportKind::failed, stage, errno, 0};
+  const int code = errno;
+  const Report report{ReportKind::failed, stage, code,
+                      static_cast<std::int32_t>(::syscall(SYS_getpid))};
   rawSend(plan.report, &report, sizeof report);
   ::syscall(SYS_exit_group, 127);
   __builtin_unreachable();
@@ -197,11 +201,11 @@ struct SpawnedProcess::State {
   File report;        // the starter's end
   int childEnd = -1;  // closed by whoever ran the clone, once it returned
   pid_t pid = -1;     // the child, once the starter knows it
-  // Written by whoever runs the clone, read by the starter after it returned.
-  pid_t clonePid = -1;
-  int cloneError = 0;
-  pthread_t helper{};
-  bool helperRunning = false;
+  // Written by whoever ran the clone before it closed childEnd, so known to
+  // the starter once the report socket reached its end.
+  std::atomic<pid_t> clonePid{-1};
+  std::atomic<int> cloneError{0};
+  bool awaitingRelease = false;  // a suspended child neither released nor cancelled
 
   // Runs the clone; returns once the child has run execve or exited.
   void runClone() {
@@ -209,19 +213,13 @@ struct SpawnedProcess::State {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    clonePid = cloneEntry(childMain, stack.get() + childStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                          &plan);
-    cloneError = clonePid < 0 ? errno : 0;
+    const pid_t cloned = cloneEntry(childMain, stack.get() + childStackSize,
+                                    CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    cloneError = cloned < 0 ? errno : 0;
+    clonePid = cloned;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     // From now on only the child holds its end: end of file once it is gone.
     ::close(childEnd);
-    childEnd = -1;
-  }
-
-  void joinHelper() {
-    if (!helperRunning) return;
-    ::pthread_join(helper, nullptr);
-    helperRunning = false;
   }
 
   // The next report record; false at end of file.
@@ -233,6 +231,14 @@ struct SpawnedProcess::State {
       have += *got;
     }
     return true;
+  }
+
+  // Reads what is left up to the end of the report socket, which comes once
+  // the clone has returned and the child has run execve or exited.
+  void drainReports() {
+    Report ignored{};
+    while (nextReport(ignored)) {
+    }
   }
 
   base::Error failure(const Report& r) const {
@@ -257,8 +263,8 @@ struct SpawnedProcess::State {
     return options.execContext.value_or("exec " + options.program);
   }
 
-  // After the clone returned: end of file means the program runs; a report
-  // means the child failed and is reaped here.
+  // End of file means the program runs; a report means the child failed and
+  // is reaped here.
   base::Error outcome() {
     Report r{};
     if (!nextReport(r)) return {};
@@ -268,12 +274,12 @@ struct SpawnedProcess::State {
   }
 };
 
-SpawnedProcess::SpawnedProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SpawnedProcess::SpawnedProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
 SpawnedProcess::SpawnedProcess(SpawnedProcess&&) noexcept = default;
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&&) noexcept = default;
 
 SpawnedProcess::~SpawnedProcess() {
-  if (state_ && state_->helperRunning) cancel();
+  if (state_ && state_->awaitingRelease) cancel();
 }
 
 pid_t SpawnedProcess::pid() const {
@@ -282,25 +288,26 @@ pid_t SpawnedProcess::pid() const {
 
 base::Error SpawnedProcess::release() {
   State& s = *state_;
-  if (!s.helperRunning) return {};
+  if (!s.awaitingRelease) return {};
+  s.awaitingRelease = false;
   const char go = 1;
   // A child that died meanwhile shows as end of file below.
   (void)::send(static_cast<int>(s.report.get()), &go, 1, MSG_NOSIGNAL);
-  s.joinHelper();
   return s.outcome();
 }
 
 void SpawnedProcess::cancel() {
   State& s = *state_;
-  if (!s.helperRunning) return;
+  if (!s.awaitingRelease) return;
+  s.awaitingRelease = false;
   ::kill(s.pid, SIGKILL);
-  s.joinHelper();
+  s.drainReports();
   reap(s.pid);
   s.pid = -1;
 }
 
 base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
-  auto state = std::make_unique<SpawnedProcess::State>();
+  auto state = std::make_shared<SpawnedProcess::State>();
   SpawnedProcess::State& s = *state;
   s.options = std::move(options);
   SpawnOptions& o = s.options;
@@ -347,39 +354,49 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
 
   if (!o.suspended) {
     s.runClone();
-    if (s.clonePid < 0) return base::Error::os(s.cloneError, "clone");
+    if (s.clonePid < 0) return base::Error::os(s.cloneError.load(), "clone");
     s.pid = s.clonePid;
     if (base::Error err = s.outcome()) return err;
     return SpawnedProcess(std::move(state));
   }
 
+  // The helper keeps the state alive for as long as it uses it and is not
+  // waited for: the end of the report socket says that its clone returned.
+  auto* shared = new std::shared_ptr<SpawnedProcess::State>(state);
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
   ::pthread_attr_setstacksize(&attr, helperStackSize);
+  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t helper;
   const int rc = ::pthread_create(
-      &s.helper, &attr,
+      &helper, &attr,
       [](void* arg) -> void* {
-        static_cast<SpawnedProcess::State*>(arg)->runClone();
+        std::unique_ptr<std::shared_ptr<SpawnedProcess::State>> held(
+            static_cast<std::shared_ptr<SpawnedProcess::State>*>(arg));
+        (*held)->runClone();
         return nullptr;
       },
-      &s);
+      shared);
   ::pthread_attr_destroy(&attr);
   if (rc != 0) {
+    delete shared;
     ::close(s.childEnd);
     return base::Error::os(rc, "start child");
   }
-  s.helperRunning = true;
 
   Report r{};
   if (s.nextReport(r) && r.kind == ReportKind::ready) {
     s.pid = r.pid;
+    s.awaitingRelease = true;
     return SpawnedProcess(std::move(state));
   }
   // The child failed or died before it was ready, or the clone failed.
-  s.joinHelper();
-  if (s.clonePid < 0) return base::Error::os(s.cloneError, "clone");
-  reap(s.clonePid);
-  if (r.kind == ReportKind::failed) return s.failure(r);
+  const bool failed = r.kind == ReportKind::failed;
+  s.drainReports();
+  const pid_t cloned = failed ? r.pid : s.clonePid.load();
+  if (cloned < 0) return base::Error::os(s.cloneError, "clone");
+  reap(cloned);
+  if (failed) return s.failure(r);
   return base::Error("the child ended before it started");
 }
 

@@ -45,7 +45,7 @@ struct SpawnOptions {
 class SpawnedProcess {
  public:
   struct State;
-  explicit SpawnedProcess(std::unique_ptr<State> state);
+  explicit SpawnedProcess(std::shared_ptr<State> state);
   ~SpawnedProcess();  // a suspended child never released is cancelled
   SpawnedProcess(SpawnedProcess&&) noexcept;
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
@@ -59,7 +59,7 @@ class SpawnedProcess {
   void cancel();
 
  private:
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // Starts the child. Unless it is suspended, it has run execve when this
