@@ -49,7 +49,10 @@ int consoleHelper() {
       const std::string line = input.substr(0, end);
       input.erase(0, std::min(input.size(), input.find_first_not_of("\r\n", end)));
       if (line.empty()) continue;
-      if (line == "exit") return 5;
+      if (line == "exit") {
+        console.write("bye\r\n");
+        return 5;
+      }
       console.write(line == "size" ? "size " + console.size() + "\r\n" : "got " + line + "\r\n");
     }
   }
@@ -635,12 +638,17 @@ TEST_F(ChildTest, TerminalSizeInputOutputResizeAndEnd) {
   ASSERT_TRUE(proc->pty->write("exit\r").ok());
   EXPECT_EQ(proc->wait(), 5);
   proc->release();
-  // The output ends once the child has exited and its console is closed.
-  EXPECT_TRUE(proc->pty->close().ok());
+  // The last output arrives, then the end: at the child's exit, or where the
+  // system ends the output only then, at the console's close.
+  if (!outputEndsAtExit()) {
+    EXPECT_TRUE(proc->pty->close().ok());
+  }
   const bool ended = reader.waitForEnd();
   if (ended) {
     EXPECT_TRUE(reader.end().is(base::ErrorKind::endOfStream)) << reader.end().text();
+    EXPECT_NE(reader.text().find("bye"), std::string::npos) << reader.text();
   }
+  EXPECT_TRUE(proc->pty->close().ok());
   EXPECT_TRUE(proc->pty->close().ok());  // idempotent
   if (!resized.ok()) GTEST_SKIP() << "this system's console cannot resize: " << resized.text();
   if (!ended) {

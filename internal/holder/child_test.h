@@ -44,8 +44,8 @@ namespace velmar::holder::childtest {
 //                          own); the platforms add their own
 //   console                a terminal program: "ready COLSxROWS" (and the
 //                          platform's console facts), then for each input line
-//                          "size COLSxROWS" for "size", an exit with 5 for
-//                          "exit", "got LINE" for anything else
+//                          "size COLSxROWS" for "size", "bye" and an exit with
+//                          5 for "exit", "got LINE" for anything else
 int runHelper(const std::vector<std::string>& args);
 
 // The platform's part of the child side.
@@ -105,6 +105,9 @@ std::vector<std::string> helperArgv(std::vector<std::string> args);
 std::string notFoundText();
 // The exit code of a child ended by kill().
 std::int64_t killedExitCode();
+// Whether a console's output ends when its child exits (POSIX), or only once
+// the console is closed (Windows).
+bool outputEndsAtExit();
 // `env` without the entries the system adds on its own (Windows: SYSTEMROOT
 // and, under Wine, Wine's).
 std::vector<std::string> withoutSystemEntries(std::vector<std::string> env);

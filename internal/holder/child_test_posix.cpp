@@ -189,6 +189,10 @@ std::int64_t killedExitCode() {
   return 128 + SIGKILL;
 }
 
+bool outputEndsAtExit() {
+  return true;
+}
+
 std::vector<std::string> withoutSystemEntries(std::vector<std::string> env) {
   return env;
 }

@@ -245,6 +245,10 @@ std::int64_t killedExitCode() {
   return 1;
 }
 
+bool outputEndsAtExit() {
+  return false;
+}
+
 std::vector<std::string> withoutSystemEntries(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& entry) {
     const std::string key = upper(entry.substr(0, entry.find('=', 1)));
