@@ -255,8 +255,6 @@ base::Error ConsoleReader::end() const {
   return state_->end;
 }
 
-namespace {
-
 std::vector<std::string> linesWith(const std::string& text, std::string_view prefix) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -265,6 +263,8 @@ std::vector<std::string> linesWith(const std::string& text, std::string_view pre
   }
   return lines;
 }
+
+namespace {
 
 // -- start checks -------------------------------------------------------------
 

@@ -101,6 +101,9 @@ std::string selfPath();
 // argv that runs this binary in helper mode args[0].
 std::vector<std::string> helperArgv(std::vector<std::string> args);
 
+// The rest of every line of `text` that begins with `prefix`.
+std::vector<std::string> linesWith(const std::string& text, std::string_view prefix);
+
 // The system's text for "no such file", as start errors end with it.
 std::string notFoundText();
 // The exit code of a child ended by kill().

@@ -415,10 +415,7 @@ TEST_F(ChildTest, EnvironmentIsTheSpecsWithTheHoldersSystemRoot) {
     EXPECT_EQ(proc->wait(), 0);
     proc->release();
     std::vector<std::string> env;
-    std::istringstream text(readFile(out));
-    for (std::string line; std::getline(text, line);) {
-      if (line.rfind("env=", 0) != 0) continue;
-      std::string entry = line.substr(4);
+    for (std::string entry : linesWith(readFile(out), "env=")) {
       const std::string key = upper(entry.substr(0, entry.find('=', 1)));
       if (key.rfind("WINE", 0) == 0 || key == "SYSTEMDRIVE") continue;
       // Wine moves SYSTEMROOT to the end and writes its name its own way.
