@@ -46,8 +46,10 @@ class Client {
  public:
   // Starts `velmar-client ARGS`. With `terminal`, the three streams are the
   // slave side of a pseudo-terminal of that size that this object owns.
+  // With `probeOutput`, the write end of its standard output stays open
+  // here too, to see whether the pipe is full (outputIsFull).
   explicit Client(const std::vector<std::string>& args, bool terminal = false, int cols = 80,
-                  int rows = 24) {
+                  int rows = 24, bool probeOutput = false) {
     std::vector<std::string> argv = {VELMAR_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -79,7 +81,12 @@ class Client {
     EXPECT_EQ(::posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
-    ::close(out[1]);
+    if (probeOutput) {
+      probe_ = out[1];
+      ::fcntl(probe_, F_SETFL, O_NONBLOCK);
+    } else {
+      ::close(out[1]);
+    }
     ::close(err[1]);
     in_ = in[1];
     out_ = out[0];
@@ -90,7 +97,7 @@ class Client {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    for (int fd : {in_, out_, err_}) {
+    for (int fd : {in_, out_, err_, probe_}) {
       if (fd >= 0) ::close(fd);
     }
   }
@@ -105,6 +112,26 @@ class Client {
   }
   void signal(int sig) { ::kill(pid_, sig); }
   int master() const { return master_; }
+  pid_t pid() const { return pid_; }
+  // Whether its standard output takes no more (with probeOutput): even one
+  // byte does not fit.
+  bool outputIsFull() { return ::write(probe_, "", 1) < 0 && errno == EAGAIN; }
+
+  // Waits for the exit while reading standard error only; -1 on timeout.
+  int waitWithoutOutput(Clock::duration limit) {
+    auto deadline = Clock::now() + scaled(limit);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        readRest(err_, err);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (Clock::now() >= deadline) return -1;
+      pollfd p{err_, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) readRest(err_, err);
+    }
+  }
 
   // Reads until `done` holds for what arrived or the limit passes.
   bool readUntil(const std::function<bool()>& done, Clock::duration limit = 10s) {
@@ -138,6 +165,16 @@ class Client {
   std::string out, err;
 
  private:
+  static void readRest(int fd, std::string& into) {
+    char buf[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (fd >= 0 && ::poll(&p, 1, 0) > 0) {
+      ssize_t got = ::read(fd, buf, sizeof buf);
+      if (got <= 0) break;
+      into.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
   // One read from whichever stream has data; false at the end of both or the deadline.
   bool pump(Clock::time_point deadline) {
     pollfd fds[2];
@@ -165,7 +202,7 @@ class Client {
   }
 
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1, master_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1, master_ = -1, probe_ = -1;
   bool exited_ = false;
 };
 
@@ -287,6 +324,18 @@ class ClientTest : public ::testing::Test {
   }
 
   std::string sessionDir() const { return dir_ + "/velmar"; }
+  // The spool of a channel of the session's (only) instance.
+  std::string spoolOf(const std::string& name, std::uint32_t channel) const {
+    const std::string suffix = "." + std::to_string(channel) + ".out";
+    for (const auto& e : std::filesystem::directory_iterator(sessionDir())) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind(name + ".", 0) == 0 && n.size() > suffix.size() &&
+          n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return e.path().string();
+      }
+    }
+    return sessionDir() + "/" + name + suffix;
+  }
 
   std::string dir_;
   std::vector<std::string> started_;
@@ -301,6 +350,16 @@ bool eventually(const std::function<bool()>& check, Clock::duration limit = 10s)
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Resident memory of a process, from /proc.
+long rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
 }
 
 TEST_F(ClientTest, ShellSessionSpawnSendAttachKill) {
@@ -578,19 +637,126 @@ TEST_F(ClientTest, LostOutputIsMarkedWhereItWasLost) {
   EXPECT_GT(attach.out.size(), 7000000u);
 }
 
-// Every connection takes over: an attached client is told why it was left.
-TEST_F(ClientTest, AttachedClientIsTakenOverByAnotherCommand) {
+// Short commands take the connection for a moment only: the attached client
+// comes back by itself, and shows what they were sent once, in order. Only
+// another attach takes the session away, and says so.
+TEST_F(ClientTest, ShortCommandsLeaveTheAttachedClientAttached) {
   ASSERT_EQ(start("k", {"--", "sh", "-c", "echo up; exec cat"}).code, 0);
   Client attach({"attach", "k"});
-  ASSERT_TRUE(attach.waitForOutput("up")) << attach.out;
   ASSERT_TRUE(attach.readUntil([&] { return attach.err.find("caught up") != std::string::npos; }));
-  Outcome sent = run({"send", "k", "1", "after takeover\n"});
-  ASSERT_EQ(sent.code, 0) << show(sent);
-  EXPECT_EQ(attach.wait(), 1);
-  EXPECT_THAT(attach.err, HasSubstr("connection closed by the holder (another client took over"));
-  // The echo that `send` was sent is shown by the next attach.
-  Client again({"attach", "k"});
-  EXPECT_TRUE(again.waitForOutput("after takeover")) << again.out;
+  for (const char* text : {"one\n", "two\n", "three\n"}) {
+    Outcome sent = run({"send", "k", "1", text});
+    ASSERT_EQ(sent.code, 0) << show(sent);
+    ASSERT_EQ(run({"ls", "k"}).code, 0);
+  }
+  attach.write("typed\n");
+  ASSERT_TRUE(attach.waitForOutput("typed\r\ntyped\r\n")) << attach.out;
+  // The terminal's echo and cat's copy of each line, each once.
+  EXPECT_THAT(attach.out, HasSubstr("one\r\none\r\ntwo\r\ntwo\r\nthree\r\nthree\r\ntyped"));
+  EXPECT_EQ(attach.err.find("[velmar: detached"), std::string::npos) << attach.err;
+
+  Client other({"attach", "k"});
+  EXPECT_EQ(attach.wait(), 0);
+  EXPECT_THAT(attach.err,
+              HasSubstr("[velmar: another client attached to session k; detached here]"));
+  other.signal(SIGTERM);
+  EXPECT_EQ(other.wait(), 0) << other.err;
+  // The new client showed what came after the old one left, not what it had shown.
+  EXPECT_THAT(other.out, Not(HasSubstr("one")));
+}
+
+// Every channel knows its session; attaching to it from inside is refused,
+// so that the outer client keeps its view.
+TEST_F(ClientTest, AttachFromInsideTheSessionIsRefused) {
+  const std::string inner = std::string(VELMAR_CLIENT_PATH) + " attach n";
+  ASSERT_EQ(start("n", {"--", "sh", "-c",
+                        "echo \"inside $VELMAR_SESSION $VELMAR_CHANNEL\"; read go; " + inner +
+                            "; echo \"rc=$?\"; exec cat"})
+                .code,
+            0);
+  Client attach({"attach", "n"});
+  ASSERT_TRUE(attach.waitForOutput("inside n 1")) << attach.out;
+  attach.write("go\n");
+  ASSERT_TRUE(attach.waitForOutput("rc=2")) << attach.out;
+  EXPECT_THAT(attach.out,
+              HasSubstr("velmar-client: attach: this terminal is inside session \"n\"; "
+                        "attaching to it here would show the session inside itself (use --force"));
+  attach.write("still here\n");
+  EXPECT_TRUE(attach.waitForOutput("still here\r\nstill here")) << attach.out;
+  attach.signal(SIGTERM);
+  EXPECT_EQ(attach.wait(), 0) << attach.err;
+
+  ASSERT_EQ(start("shell").code, 0);
+  const std::string out = dir_ + "/env.out";
+  Outcome spawned =
+      run({"spawn", "shell", "--pipe", "--stdout", out, "--stderr", out, "--env",
+           "VELMAR_SESSION=forged", "--", "sh", "-c", "echo $VELMAR_SESSION $VELMAR_CHANNEL"});
+  ASSERT_EQ(spawned.code, 0) << show(spawned);
+  EXPECT_TRUE(eventually([&] { return readFile(out) == "shell 1\n"; })) << readFile(out);
+}
+
+// A flood on a channel that is not shown is kept within the spool's bound,
+// on disk, with its loss marked; the client itself stays small.
+TEST_F(ClientTest, AFloodOnAnotherChannelKeepsTheClientSmall) {
+  ASSERT_EQ(start("f").code, 0);
+  const std::string go = dir_ + "/go", done = dir_ + "/done";
+  ASSERT_EQ(run({"spawn", "f", "--", "cat"}).code, 0);
+  ASSERT_EQ(run({"spawn", "f", "--", "sh", "-c",
+                 "while [ ! -e " + go +
+                     " ]; do sleep 0.02; done; head -c 134217728 /dev/zero | "
+                     "tr '\\0' x; : > " +
+                     done + "; exec sleep 60"})
+                .code,
+            0);
+  Client attach({"attach", "f", "1"});
+  ASSERT_TRUE(attach.readUntil([&] { return attach.err.find("caught up") != std::string::npos; }));
+  std::ofstream(go).close();
+  long maxKiB = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        maxKiB = std::max(maxKiB, rssKiB(attach.pid()));
+        return ::access(done.c_str(), F_OK) == 0;
+      },
+      60s));
+  // The holder's buffer of the flood reaches the client too.
+  EXPECT_TRUE(eventually([&] {
+    maxKiB = std::max(maxKiB, rssKiB(attach.pid()));
+    struct stat st {};
+    return ::stat(spoolOf("f", 2).c_str(), &st) == 0 && st.st_size > 8000000;
+  }));
+  attach.signal(SIGTERM);
+  EXPECT_EQ(attach.wait(), 0) << attach.err;
+  EXPECT_LT(maxKiB, 64 * 1024);
+  std::string spool = readFile(spoolOf("f", 2));
+  EXPECT_LE(spool.size(), 8388608u);
+  ASSERT_FALSE(spool.empty());
+  EXPECT_EQ(spool[0], '\x0d');  // a Gap frame: the oldest output gave way
+}
+
+// A reader that stops reading standard output does not keep the client
+// from detaching: signals and the timer end it in time.
+TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
+  ASSERT_EQ(start("w", {"--", "sh", "-c", "exec yes stalled-output"}).code, 0);
+  struct Case {
+    const char* name;
+    int signal;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"SIGTERM", SIGTERM, {"attach", "w"}},
+      {"SIGINT", SIGINT, {"attach", "w"}},
+      {"SIGHUP", SIGHUP, {"attach", "w"}},
+      {"--detach-after", 0, {"attach", "w", "--detach-after", "1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client attach(c.args, false, 80, 24, /*probeOutput=*/true);
+    // Standard output is not read: the pipe fills and stays full.
+    ASSERT_TRUE(eventually([&] { return attach.outputIsFull(); }));
+    if (c.signal != 0) attach.signal(c.signal);
+    EXPECT_EQ(attach.waitWithoutOutput(5s), 0);
+    EXPECT_THAT(attach.err, HasSubstr("[velmar: detached from session w]"));
+  }
+  EXPECT_THAT(run({"ls", "w"}).out, testing::ContainsRegex("1 +pty .* running"));
 }
 
 TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {
@@ -844,7 +1010,8 @@ class Tmux {
     args.insert(args.end(), keys.begin(), keys.end());
     tmux(args);
   }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "0"}); }
+  // The screen and the lines above it.
+  std::string screen() { return tmux({"capture-pane", "-p", "-S", "-", "-t", "0"}); }
   bool showsText(const std::string& text, Clock::duration limit = 10s) {
     return eventually([&] { return screen().find(text) != std::string::npos; }, limit);
   }

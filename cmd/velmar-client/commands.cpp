@@ -78,7 +78,7 @@ int runStart(const Options& o, bool quiet) {
     spec.Argv = o.program;
     (*spec.Argv)[0] = *program;
     spec.Dir = *cwd;
-    spec.Env = channelEnvironment(platform::environment(), {}, true);
+    spec.Env = channelEnvironment(platform::environment(), sessionVariables({}, o.name, 1), true);
     if (auto size = windowSize(STDOUT_FILENO)) {
       spec.Cols = size->cols;
       spec.Rows = size->rows;
@@ -249,7 +249,6 @@ int runSpawn(const Options& o) {
   spec.Argv = o.program;
   (*spec.Argv)[0] = *program;
   spec.Dir = absolutePath(o.dir.empty() ? *cwd : o.dir, *cwd);
-  spec.Env = channelEnvironment(platform::environment(), o.env, !o.pipe);
   if (o.pipe) {
     spec.StdoutPath = absolutePath(o.stdoutPath, *cwd);
     spec.StderrPath = absolutePath(o.stderrPath, *cwd);
@@ -271,6 +270,8 @@ int runSpawn(const Options& o) {
     }
   }
   std::uint32_t id = std::max<std::uint32_t>(s.link->welcome().NextChannel, 1);
+  spec.Env =
+      channelEnvironment(platform::environment(), sessionVariables(o.env, o.name, id), !o.pipe);
   if (auto err = s.link->send(holder::FrameSpawn, id, holder::MarshalJSON(spec))) {
     return fail(exitFailure, "send spawn: " + err.text());
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "cmd/velmar-client/kept_screen.h"
 #include "internal/base/quote.h"
 
 namespace velmar::client {
@@ -19,6 +20,8 @@ using base::quote;
 constexpr auto welcomeTimeout = 10s;    // connect, hello, Welcome
 constexpr auto drainIdleTimeout = 10s;  // between two frames after a Detach
 constexpr auto endTimeout = 15s;        // the holder closing after its last channel
+constexpr auto claimTimeout = 15s;      // the connection lock: another command's connection
+constexpr auto liveTimeout = 10s;       // the live lock: a displaced client writing what it kept
 
 }  // namespace
 
@@ -51,14 +54,39 @@ std::string describeExit(std::uint32_t channel, const holder::Exit& exit) {
          ", descendants: " + (exit.Descendants ? "still running" : "no");
 }
 
+std::vector<std::string> sessionVariables(std::vector<std::string> overrides,
+                                          const std::string& session, std::uint32_t channel) {
+  std::erase_if(overrides, [](const std::string& entry) {
+    return entry.rfind("VELMAR_SESSION=", 0) == 0 || entry.rfind("VELMAR_CHANNEL=", 0) == 0;
+  });
+  overrides.push_back("VELMAR_SESSION=" + session);
+  overrides.push_back("VELMAR_CHANNEL=" + std::to_string(channel));
+  return overrides;
+}
+
 void Spooler::keep(const holder::Frame& f) {
   if (f.Type == holder::FrameOutput || f.Type == holder::FrameGap) {
-    holder::appendFrame(pending_[f.Channel], f);
+    append(f.Channel, f.Type, f.Payload);
   }
 }
 
 void Spooler::gap(std::uint32_t channel) {
-  holder::appendFrame(pending_[channel], holder::FrameGap, channel, {});
+  append(channel, holder::FrameGap, {});
+}
+
+void Spooler::append(std::uint32_t channel, std::uint8_t type, std::string_view payload) {
+  Bytes& frames = pending_[channel];
+  const std::size_t before = frames.size();
+  holder::appendFrame(frames, type, channel, payload);
+  pendingBytes_ += frames.size() - before;
+  if (pendingBytes_ >= spillBytes) (void)flush();
+}
+
+void Spooler::forget(std::uint32_t channel) {
+  if (auto it = pending_.find(channel); it != pending_.end()) {
+    pendingBytes_ -= it->second.size();
+    pending_.erase(it);
+  }
 }
 
 Spooler::Spooler(const SessionPaths* paths) : paths_(paths) {
@@ -86,6 +114,7 @@ base::Error Spooler::flush() {
     }
   }
   pending_.clear();
+  pendingBytes_ = 0;
   reserve_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   return first;
 }
@@ -97,7 +126,7 @@ const holder::WelcomeChannel* ConnectedSession::channel(std::uint32_t id) const 
   return nullptr;
 }
 
-int openSession(const std::string& name, ConnectedSession& s) {
+int findSession(const std::string& name, ConnectedSession& s) {
   if (auto err = checkSessionName(name)) return fail(exitUsage, err.text());
   auto dir = runtimeDirectory(false);
   if (!dir) return fail(exitFailure, dir.error().text());
@@ -110,8 +139,13 @@ int openSession(const std::string& name, ConnectedSession& s) {
   }
   s.record = std::move(*record);
   s.paths = sessionPaths(*dir, name, s.record);
+  return exitOK;
+}
+
+int connectSession(ConnectedSession& s) {
+  const std::string& name = s.paths.name;
   // The spool's descriptor is reserved before the connection is made.
-  s.spool = std::make_unique<Spooler>(&s.paths);
+  if (!s.spool) s.spool = std::make_unique<Spooler>(&s.paths);
   if (s.spool->unusable()) return fail(exitFailure, s.spool->unusable().text());
   LinkError failure;
   s.link = Link::open(s.record.socket, s.record.secret, Clock::now() + welcomeTimeout, failure);
@@ -137,6 +171,24 @@ int openSession(const std::string& name, ConnectedSession& s) {
   for (const auto& c : s.link->welcome().Channels) {
     if (c.Gap) s.spool->gap(c.ID);
   }
+  return exitOK;
+}
+
+int openSession(const std::string& name, ConnectedSession& s) {
+  if (int rc = findSession(name, s)) return rc;
+  auto lock = FileLock::take(connectionLockPath(s.paths), FileLock::Mode::exclusive,
+                             Clock::now() + claimTimeout);
+  if (!lock) {
+    if (lock.error().is(ErrorKind::timeout)) {
+      return fail(exitFailure, "session " + quote(name) +
+                                   " is busy: another velmar-client command keeps using it");
+    }
+    return fail(exitFailure, lock.error().text());
+  }
+  s.connectionLock = std::move(*lock);
+  if (int rc = connectSession(s)) return rc;
+  // Taken and let go: the displaced client has written its state by then.
+  (void)FileLock::take(liveLockPath(s.paths), FileLock::Mode::shared, Clock::now() + liveTimeout);
   return exitOK;
 }
 
@@ -197,6 +249,7 @@ bool waitForEnd(Link& link) {
 int afterExitAck(ConnectedSession& s, std::uint32_t id) {
   s.spool->forget(id);
   removeChannelFiles(s.paths, id);
+  ::unlink(keptScreenPath(s.paths, id).c_str());
   if (s.record.singleChannel) {
     waitForEnd(*s.link);
     sessionEnded(s);

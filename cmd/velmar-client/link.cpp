@@ -1,50 +1,41 @@
 #include "cmd/velmar-client/link.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
+#include <climits>
 
 namespace velmar::client {
 namespace {
 
+using namespace std::chrono_literals;
 using base::Error;
 using base::ErrorKind;
 using holder::Frame;
 
-// How far the reading task may run ahead of the caller.
-constexpr std::size_t maxQueuedBytes = 4 << 20;
+constexpr std::size_t readChunk = 262144;
+// While a send waits for the holder to read, what arrives meanwhile is
+// buffered up to this much; beyond it the wait no longer reads.
+constexpr std::size_t maxBufferedWhileSending = 32 << 20;
+constexpr auto sendTimeout = 30s;
+
+std::uint32_t be32(const char* p) {
+  auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(p[i])); };
+  return b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
+}
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
+}
 
 }  // namespace
 
 std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes& secret,
                                  Clock::time_point deadline, LinkError& failure) {
-  // Everything the link needs is made before the Hello: once the holder has
-  // answered it, it sends the replay, and a failure then would lose it.
-  std::unique_ptr<Link> link(new Link());
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    failure = {LinkFailure::other, Error::os(errno, "pipe")};
-    return nullptr;
-  }
-  link->wakeRead_ = fds[0];
-  link->wakeWrite_ = fds[1];
-  // Signals go to the caller's thread, whose loop handles them in order with
-  // its input: the reading task runs with every signal blocked.
-  sigset_t all, saved;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &saved);
-  try {
-    link->reader_ = std::thread([l = link.get()] { l->readLoop(); });
-  } catch (const std::system_error& e) {
-    failure = {LinkFailure::other, Error::os(e.code().value(), "start the connection's reader")};
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  if (!link->reader_.joinable()) return nullptr;
-
   auto stream = platform::Stream::connect(socket);
   if (!stream) {
     int code = stream.error().osCode();
@@ -52,19 +43,23 @@ std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes&
     failure = {absent ? LinkFailure::notAnswering : LinkFailure::other, stream.error()};
     return nullptr;
   }
+  std::unique_ptr<Link> link(new Link());
   link->stream_ = std::move(*stream);
+  int fd = link->fd();
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    failure = {LinkFailure::other, Error::os(errno, "set the socket non-blocking")};
+    return nullptr;
+  }
 
   holder::Hello hello;
   hello.Secret = secret;
-  holder::Bytes out;
-  holder::appendFrame(out, holder::jsonFrame(holder::FrameHello, 0, hello));
-  if (auto err = link->stream_->writeAll(out)) {
+  link->queue(holder::FrameHello, 0, holder::MarshalJSON(hello));
+  if (auto err = link->flush(deadline)) {
     failure = {LinkFailure::refused, err.wrap("send hello")};
     return nullptr;
   }
 
-  link->stream_->setReadDeadline(deadline);
-  auto first = holder::ReadFrame(*link->stream_);
+  auto first = link->next(deadline);
   if (!first) {
     Error err = first.error();
     if (err.is(ErrorKind::timeout)) {
@@ -86,103 +81,125 @@ std::unique_ptr<Link> Link::open(const std::string& socket, const holder::Bytes&
     failure = {LinkFailure::other, err.wrap("welcome")};
     return nullptr;
   }
-  link->stream_->clearReadDeadline();
-  {
-    std::lock_guard lock(link->mu_);
-    link->reading_ = true;
-  }
-  link->changed_.notify_all();
   return link;
 }
 
-Link::~Link() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  changed_.notify_all();
-  if (stream_) stream_->close();
-  if (reader_.joinable()) reader_.join();
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+void Link::queue(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
+  holder::appendFrame(out_, type, channel, payload);
 }
 
 base::Error Link::send(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
-  holder::Bytes out;
-  holder::appendFrame(out, type, channel, payload);
-  return stream_->writeAll(out);
+  queue(type, channel, payload);
+  return flush(Clock::now() + sendTimeout);
 }
 
-// The Welcome was read unbuffered, so nothing that follows it is lost when
-// the rest of the connection is read through a buffer.
-void Link::readLoop() {
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stopping_ || reading_; });
-    if (stopping_) return;
-  }
-  holder::BufferedReader reader(*stream_, 65536);
+base::Error Link::flush(Clock::time_point deadline) {
   for (;;) {
-    {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return stopping_ || queuedBytes_ < maxQueuedBytes; });
-      if (stopping_) return;
-    }
-    auto frame = holder::ReadFrame(reader);
-    bool end = !frame;
-    push(std::move(frame));
-    if (end) return;
+    if (auto err = writeSome()) return err;
+    if (unsent() == 0) return {};
+    const bool reading = !end_ && in_.size() - inAt_ < maxBufferedWhileSending;
+    pollfd p{fd(), static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+    const int timeout = msUntil(deadline);
+    if (timeout == 0) return Error("send: the holder did not read in time", ErrorKind::timeout);
+    if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return Error::os(errno, "poll");
+    if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) (void)readSome();
   }
-}
-
-void Link::push(base::Result<Frame> item) {
-  {
-    std::lock_guard lock(mu_);
-    if (item) queuedBytes_ += item->Payload.size() + holder::frameHeaderSize;
-    queue_.push_back(std::move(item));
-  }
-  changed_.notify_all();
-  char one = 1;
-  // A full pipe already makes readyFd readable.
-  (void)!::write(wakeWrite_, &one, 1);
-}
-
-// Takes the queue's head; the end of the connection stays queued, so every
-// later call sees it too. Called with mu_ held.
-base::Result<Frame> Link::popLocked() {
-  if (!queue_.front()) return queue_.front();
-  auto item = std::move(queue_.front());
-  queue_.pop_front();
-  queuedBytes_ -= item->Payload.size() + holder::frameHeaderSize;
-  return item;
 }
 
 base::Result<Frame> Link::next(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  if (!changed_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) {
-    return Error("no answer from the holder in time", ErrorKind::timeout);
+  for (;;) {
+    if (auto item = tryNext()) return std::move(*item);
+    pollfd p{fd(), static_cast<short>(POLLIN | (unsent() > 0 ? POLLOUT : 0)), 0};
+    const int timeout = msUntil(deadline);
+    if (timeout == 0 && Clock::now() >= deadline) {
+      return Error("no answer from the holder in time", ErrorKind::timeout);
+    }
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno != EINTR) return Error::os(errno, "poll");
+    if (ready > 0) (void)pump((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
   }
-  auto item = popLocked();
-  lock.unlock();
-  changed_.notify_all();
-  return item;
+}
+
+bool Link::ready() const {
+  const std::size_t have = in_.size() - inAt_;
+  if (end_) return true;
+  if (have < holder::frameHeaderSize) return false;
+  const std::uint32_t length = be32(in_.data() + inAt_ + 5);
+  return length > holder::maxFramePayload || have >= holder::frameHeaderSize + length;
 }
 
 std::optional<base::Result<Frame>> Link::tryNext() {
-  char drain[256];
-  while (::read(wakeRead_, drain, sizeof drain) > 0) {
+  Error err;
+  if (auto frame = decode(err)) return base::Result<Frame>(std::move(*frame));
+  if (err) end_ = err;
+  if (!end_) return std::nullopt;
+  if (end_.is(ErrorKind::endOfStream) && inAt_ < in_.size()) {
+    end_ = Error("the holder closed the connection inside a frame", ErrorKind::unexpectedEnd);
   }
-  std::unique_lock lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  auto item = popLocked();
-  if (!item) {
-    // Keep readyFd readable, so that a poller comes back for the end.
-    char one = 1;
-    (void)!::write(wakeWrite_, &one, 1);
+  return base::Result<Frame>(end_);
+}
+
+std::optional<Frame> Link::decode(base::Error& err) {
+  const std::size_t have = in_.size() - inAt_;
+  if (have < holder::frameHeaderSize) return std::nullopt;
+  const char* p = in_.data() + inAt_;
+  const std::uint32_t length = be32(p + 5);
+  if (length > holder::maxFramePayload) {
+    err = Error("holder frame too large");
+    return std::nullopt;
   }
-  lock.unlock();
-  changed_.notify_all();
-  return item;
+  if (have < holder::frameHeaderSize + length) return std::nullopt;
+  Frame f;
+  f.Type = static_cast<std::uint8_t>(p[0]);
+  f.Channel = be32(p + 1);
+  f.Payload.assign(p + holder::frameHeaderSize, length);
+  inAt_ += holder::frameHeaderSize + length;
+  if (inAt_ == in_.size()) {
+    in_.clear();
+    inAt_ = 0;
+  }
+  return f;
+}
+
+base::Error Link::pump(bool readable) {
+  if (readable) (void)readSome();
+  return writeSome();
+}
+
+base::Error Link::readSome() {
+  if (end_) return {};
+  // Room for one more chunk; what was decoded already makes way first.
+  if (inAt_ > 0 && inAt_ >= in_.size() / 2) {
+    in_.erase(0, inAt_);
+    inAt_ = 0;
+  }
+  const std::size_t had = in_.size();
+  in_.resize(had + readChunk);
+  ssize_t got;
+  do {
+    got = ::recv(fd(), in_.data() + had, readChunk, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  in_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return {};
+  end_ = got == 0 ? Error("the holder closed the connection", ErrorKind::endOfStream)
+                  : Error::os(errno, "read");
+  return end_;
+}
+
+base::Error Link::writeSome() {
+  while (outAt_ < out_.size()) {
+    ssize_t put =
+        ::send(fd(), out_.data() + outAt_, out_.size() - outAt_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+      return Error::os(errno, "write");
+    }
+    outAt_ += static_cast<std::size_t>(put);
+  }
+  out_.clear();
+  outAt_ = 0;
+  return {};
 }
 
 }  // namespace velmar::client

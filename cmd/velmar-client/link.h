@@ -1,21 +1,18 @@
 // A client connection to a holder: connect, greet with the session's secret,
 // take the Welcome, then send frames and receive them.
 //
-// Frames are read by a task of the link's own into a bounded queue, so that a
-// caller can wait for one with a deadline or poll readyFd() beside its other
-// descriptors (the terminal, a signal pipe).
+// No task of its own: the socket is non-blocking, frames are decoded out of a
+// read buffer, and frames to send wait in a write buffer. A command that asks
+// and waits uses send() and next(); the attach loop polls fd() beside the
+// terminal and moves bytes with pump() and tryNext() itself.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/base/error.h"
 #include "internal/holder/protocol.h"
@@ -38,7 +35,7 @@ struct LinkError {
 
 class Link {
  public:
-  ~Link();
+  ~Link() = default;
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
@@ -49,35 +46,46 @@ class Link {
 
   const holder::Welcome& welcome() const { return welcome_; }
 
+  // Sends a frame, waiting (bounded) while the holder does not read.
   base::Error send(std::uint8_t type, std::uint32_t channel, std::string_view payload = {});
+  // Queues a frame without waiting; pump() writes it.
+  void queue(std::uint8_t type, std::uint32_t channel, std::string_view payload = {});
+  // Bytes queued and not yet written.
+  std::size_t unsent() const { return out_.size() - outAt_; }
 
   // The next frame, waiting until `deadline`: ErrorKind::timeout when it
   // passes, ErrorKind::endOfStream when the holder closed the connection
   // cleanly, or the read error that ended it.
   base::Result<holder::Frame> next(Clock::time_point deadline);
-  // The next frame if one is queued (or the end, once all frames are taken).
+  // The next frame if a whole one is buffered (or the end, once every frame
+  // is taken; it is returned again on every later call). Never waits.
   std::optional<base::Result<holder::Frame>> tryNext();
-  // Readable while frames or the end are waiting to be taken with tryNext().
-  int readyFd() const { return wakeRead_; }
+  // Whether tryNext() has something without the socket being read.
+  bool ready() const;
+
+  // Reads what the socket has (`readable`, up to one buffer) and writes
+  // what is queued while the socket takes it. Never waits. An error is the
+  // write's; a failed or ended read shows through tryNext().
+  base::Error pump(bool readable);
+
+  // The socket, for poll(): POLLIN always, POLLOUT while unsent() > 0.
+  int fd() const { return static_cast<int>(stream_->native()); }
 
  private:
   Link() = default;
-  void readLoop();
-  void push(base::Result<holder::Frame> item);
-  base::Result<holder::Frame> popLocked();
+  // Writes what is queued, waiting until `deadline` while the holder does not read.
+  base::Error flush(Clock::time_point deadline);
+  base::Error readSome();
+  base::Error writeSome();
+  std::optional<holder::Frame> decode(base::Error& err);
 
   std::shared_ptr<platform::Stream> stream_;
   holder::Welcome welcome_;
-  std::thread reader_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
-
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::deque<base::Result<holder::Frame>> queue_;  // guarded by mu_
-  std::size_t queuedBytes_ = 0;                    // guarded by mu_
-  bool reading_ = false;                           // guarded by mu_: the Welcome is in
-  bool stopping_ = false;                          // guarded by mu_
+  holder::Bytes in_;  // received, from inAt_ on not yet decoded
+  std::size_t inAt_ = 0;
+  holder::Bytes out_;  // queued, from outAt_ on not yet written
+  std::size_t outAt_ = 0;
+  base::Error end_;  // how the incoming stream ended, once it has
 };
 
 }  // namespace velmar::client

@@ -40,6 +40,8 @@ const OptionInfo detachKeyOption{"--detach-key", "KEY",
                                  "the key that detaches: ^X or C-x for a control key, \"none\" "
                                  "for none (default ^\\, Ctrl-\\)"};
 const OptionInfo detachAfterOption{"--detach-after", "SECONDS", "detach after this long"};
+const OptionInfo forceOption{"--force", nullptr,
+                             "attach even to the session this terminal runs in"};
 
 // In the order the help lists them.
 const std::vector<std::pair<std::string, VerbInfo>>& verbList() {
@@ -63,14 +65,19 @@ const std::vector<std::pair<std::string, VerbInfo>>& verbList() {
        {Verb::attach,
         "attach [NAME] [CHANNEL] [options]",
         "Show a terminal channel (default: the lowest terminal channel) and type\n"
-        "into it; NAME may be left out when there is only one session. Output\n"
-        "produced while nobody was attached is replayed first. The detach key\n"
-        "detaches and leaves the channel running; so do SIGINT, SIGTERM and\n"
-        "SIGHUP. When standard input is not a terminal, it is sent to the channel\n"
-        "as it is and output is printed as it arrives until the channel ends, the\n"
-        "timer runs out or a signal detaches; \"[velmar: caught up]\" on standard\n"
-        "error then tells where the replay ended.",
-        {detachKeyOption, detachAfterOption},
+        "into it; NAME may be left out when there is only one session. On a\n"
+        "terminal the screen is painted as the program left it, with the lines\n"
+        "that scrolled off meanwhile in the terminal's history, and a detach\n"
+        "leaves the terminal as it was. The detach key detaches and leaves the\n"
+        "channel running; so do SIGINT, SIGTERM and SIGHUP. Other commands run\n"
+        "meanwhile leave the view alone; another attach takes it over. Refused\n"
+        "inside the session itself. When standard output is not a terminal, the\n"
+        "output is printed as it arrives, output produced while nobody was\n"
+        "attached first; when standard input is not a terminal, it is sent to\n"
+        "the channel as it is, until the channel ends, the timer runs out or a\n"
+        "signal detaches; \"[velmar: caught up]\" on standard error then tells\n"
+        "where the replay ended.",
+        {detachKeyOption, detachAfterOption, forceOption},
         false}},
       {"ls",
        {Verb::ls,
@@ -185,6 +192,8 @@ Error applyOption(Options& o, const std::string& opt, const std::string& value) 
     auto k = parseDetachKey(value);
     if (!k) return k.error();
     o.detachKey = *k;
+  } else if (opt == "--force") {
+    o.force = true;
   } else if (opt == "--detach-after") {
     char* end = nullptr;
     double v = std::strtod(value.c_str(), &end);

@@ -46,6 +46,7 @@ struct Options {
   std::optional<std::uint32_t> channel;  // also send and kill
   int detachKey = defaultDetachKey;
   double detachAfterSeconds = 0;  // 0: no timer
+  bool force = false;             // attach even to the session this terminal is in
 
   // spawn
   bool pipe = false;  // --pipe; default is a terminal channel

@@ -231,7 +231,12 @@ void removeInstanceFiles(const SessionPaths& paths) {
     std::string_view n = e->d_name;
     if (n.substr(0, std::min(n.size(), prefix.size())) != prefix) continue;
     std::string_view rest = n.substr(prefix.size());
-    for (std::string_view suffix : {".out", ".out.lost", ".cmd"}) {
+    // The attach's claim on the connection (see claim.h).
+    if (rest == "lock" || rest == "token" || rest == "live") {
+      ::unlinkat(::dirfd(d), std::string(n).c_str(), 0);
+      continue;
+    }
+    for (std::string_view suffix : {".out", ".out.lost", ".cmd", ".screen"}) {
       if (endsWith(rest, suffix) && allDigits(rest.substr(0, rest.size() - suffix.size()))) {
         ::unlinkat(::dirfd(d), std::string(n).c_str(), 0);
         break;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ class Stream final : public base::ByteReader {
 
   // Idempotent; from any task.
   void close();
+
+  // The OS socket (a descriptor on POSIX, a SOCKET on Windows), for a caller
+  // that waits on it beside other handles. It stays owned by the Stream.
+  std::intptr_t native() const;
 
  private:
   // The read deadline, if one is set; read() of each platform waits up to it.

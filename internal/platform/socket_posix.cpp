@@ -144,6 +144,10 @@ base::Error Stream::writeAll(std::string_view data) {
   return {};
 }
 
+std::intptr_t Stream::native() const {
+  return static_cast<std::intptr_t>(impl_->fd);
+}
+
 void Stream::close() {
   if (impl_->closed.exchange(true)) return;
   ::shutdown(impl_->fd, SHUT_RDWR);

@@ -141,6 +141,10 @@ base::Error Stream::writeAll(std::string_view data) {
   return {};
 }
 
+std::intptr_t Stream::native() const {
+  return static_cast<std::intptr_t>(impl_->s);
+}
+
 void Stream::close() {
   if (impl_->closed.exchange(true)) return;
   shutdown(impl_->s, SD_BOTH);
