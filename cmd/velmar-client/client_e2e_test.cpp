@@ -726,7 +726,10 @@ TEST_F(ClientTest, AFloodOnAnotherChannelKeepsTheClientSmall) {
   }));
   attach.signal(SIGTERM);
   EXPECT_EQ(attach.wait(), 0) << attach.err;
+  // (The sanitizers' allocators keep freed memory in quarantine: no bound there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(maxKiB, 64 * 1024);
+#endif
   std::string spool = readFile(spoolOf("f", 2));
   EXPECT_LE(spool.size(), 8388608u);
   ASSERT_FALSE(spool.empty());
