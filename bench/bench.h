@@ -23,7 +23,12 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 struct Options {
-  int reps = 5;
+  // Pairs of runs of each timed case: a figure near its goal needs enough of
+  // them for the median of the pairs' ratios to hold still on a busy machine.
+  int reps = 10;
+  // Runs of the idle scenario: memory and thread counts barely move between
+  // runs, and one run with 1000 channels is as long as all timed cases.
+  int idleReps = 1;
   bool quick = false;
   bool peers = false;
   std::string json;
@@ -39,13 +44,24 @@ struct Figure {
   std::string name;
   std::string unit;
   Better better = Better::lower;
+  // One value per run; a figure with a baseline has its i-th value measured
+  // in the same pair of runs as the baseline's i-th value.
   std::vector<double> values;
   // The figure of the same scenario this one is divided by; empty: none.
   std::string baseline;
-  // The goal: ratio to the baseline (when there is one) or the value itself
-  // must be at most (Better::lower) or at least (Better::higher) this. 0: no goal.
+  // The goal: the median of the paired ratios to the baseline (when there is
+  // one) or the median value itself must be at most (Better::lower) or at
+  // least (Better::higher) this. 0: no goal.
   double goal = 0;
   std::string note;
+};
+
+// The ratios of a figure to its baseline, pair by pair, summarised.
+struct PairedRatio {
+  std::vector<double> ratios;  // values[i] / baseline.values[i]
+  double median = 0;
+  double q1 = 0, q3 = 0;    // the interquartile range
+  double min = 0, max = 0;  // and the whole spread
 };
 
 class Results {
@@ -58,6 +74,9 @@ class Results {
   const std::vector<Figure>& all() const { return figures_; }
   const std::vector<std::pair<std::string, std::string>>& notes() const { return notes_; }
   const Figure* find(const std::string& scenario, const std::string& name) const;
+  // The paired ratios of `f` to its baseline; nullopt without a baseline or
+  // without a complete pair.
+  std::optional<PairedRatio> pairedRatio(const Figure& f) const;
 
  private:
   std::vector<Figure> figures_;
@@ -68,6 +87,11 @@ double median(std::vector<double> v);
 // The q-quantile (0..1) of v.
 double quantile(std::vector<double> v, double q);
 double microsSince(Clock::time_point t0);
+
+// Runs one pair: the baseline and the holder's case back to back, the
+// baseline first in even pairs and second in odd ones, so that neither side
+// always runs on a machine the other has just warmed or loaded.
+void runPair(int pair, const std::function<void()>& baseline, const std::function<void()>& holder);
 
 // ---------------------------------------------------------------------------
 // Processes and terminals.
@@ -80,6 +104,9 @@ std::vector<std::string> emitArgs(std::uint64_t bytes, bool lines, bool hold,
 std::vector<std::string> echoArgs();
 std::vector<std::string> promptArgs();
 std::vector<std::string> holdPtysArgs(int count, const std::string& marker);
+// A child that writes `bytes` flat bytes, creates `marker`, and then writes
+// `bytes` more and creates the marker again for each byte it reads.
+std::vector<std::string> refillArgs(std::uint64_t bytes, const std::string& marker);
 // The pty output the emitter produces for `bytes` with newlines: each
 // newline leaves the terminal as CR LF.
 std::uint64_t terminalBytes(std::uint64_t bytes, bool lines);
@@ -117,9 +144,14 @@ struct ProcFigures {
   double rssKiB = 0;
   int threads = 0;
   std::uint64_t contextSwitches = 0;  // voluntary and not, of every thread
-  double cpuSeconds = 0;              // user and system
+  double cpuSeconds = 0;              // user and system, to the clock tick
 };
 ProcFigures procFigures(pid_t pid);
+// CPU time of the running threads of a process, to the nanosecond (threads
+// that ended are not counted: for a window in which none end).
+double liveThreadsCpuSeconds(pid_t pid);
+// CPU time of the calling thread.
+double threadCpuSeconds();
 
 // ---------------------------------------------------------------------------
 // A shell holder started for a scenario, with a greeted client.
@@ -139,6 +171,9 @@ struct HolderRun {
   base::Result<std::uint32_t> spawn(const holder::ChannelSpec& spec, milliseconds limit);
   // Kills every channel (the holder then exits) and waits for the holder.
   void stop();
+  // Kills the holder at once; its children end on the hang-up of their
+  // terminals. For a holder of many channels whose ends are not measured.
+  void abandon();
 };
 base::Result<std::unique_ptr<HolderRun>> startHolder();
 // Connects to `socket`, retrying while the holder is not yet listening.

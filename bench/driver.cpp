@@ -1,8 +1,8 @@
 // velmar-bench: runs every scenario against the real holder beside its
-// baseline, repeats each, and prints median, min and max of every figure with
-// its ratio to the baseline.
+// baseline, in pairs of runs, and prints median, min and max of every figure
+// with the median of its paired ratios to the baseline and their spread.
 //
-//   velmar-bench [--reps N] [--quick] [--peers] [--json FILE] [--only SCENARIO]
+//   velmar-bench [--reps N] [--idle-reps N] [--quick] [--peers] [--json FILE] [--only SCENARIO]
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -19,8 +19,10 @@ namespace velmar::bench {
 namespace {
 
 const char* usage =
-    "usage: velmar-bench [--reps N] [--quick] [--peers] [--json FILE] [--only SCENARIO]\n"
-    "  --reps N      runs of each case (default 5; 1 with --quick)\n"
+    "usage: velmar-bench [--reps N] [--idle-reps N] [--quick] [--peers] [--json FILE]\n"
+    "                    [--only SCENARIO]\n"
+    "  --reps N      pairs of runs of each timed case (default 10; 1 with --quick)\n"
+    "  --idle-reps N runs of the idle scenario (default 1)\n"
     "  --quick       small sizes and one run: a smoke check that every scenario completes\n"
     "  --peers       also run the throughput and start scenarios through dtach and tmux\n"
     "  --json FILE   write the results as JSON\n"
@@ -40,6 +42,10 @@ bool parse(int argc, char** argv, Options& o) {
       if (!v || std::atoi(v) < 1) return false;
       o.reps = std::atoi(v);
       repsGiven = true;
+    } else if (a == "--idle-reps") {
+      const char* v = value();
+      if (!v || std::atoi(v) < 1) return false;
+      o.idleReps = std::atoi(v);
     } else if (a == "--json") {
       const char* v = value();
       if (!v) return false;
@@ -56,18 +62,15 @@ bool parse(int argc, char** argv, Options& o) {
   return true;
 }
 
-double ratioOf(const Results& results, const Figure& f) {
-  if (f.baseline.empty()) return std::nan("");
-  const Figure* base = results.find(f.scenario, f.baseline);
-  if (!base || base->values.empty() || f.values.empty()) return std::nan("");
-  return median(f.values) / median(base->values);
-}
-
 // "met", "missed" or "" for a figure without a goal.
 std::string verdict(const Results& results, const Figure& f) {
   if (f.goal == 0 || f.values.empty()) return "";
-  const double x = f.baseline.empty() ? median(f.values) : ratioOf(results, f);
-  if (std::isnan(x)) return "";
+  double x = median(f.values);
+  if (!f.baseline.empty()) {
+    const auto ratio = results.pairedRatio(f);
+    if (!ratio) return "";
+    x = ratio->median;
+  }
   const bool met = f.better == Better::higher ? x >= f.goal : x <= f.goal;
   return met ? "met" : "missed";
 }
@@ -94,18 +97,26 @@ std::string num(double v) {
 }
 
 void printTable(const Results& results) {
-  std::printf("\n| scenario | figure | unit | median | min | max | ratio | goal | |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "\n| scenario | figure | unit | median | min | max | paired ratio | ratio q1-q3 "
+      "| ratio min-max | goal | |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (const Figure& f : results.all()) {
     double lo = std::nan(""), hi = std::nan("");
     if (!f.values.empty()) {
       lo = *std::min_element(f.values.begin(), f.values.end());
       hi = *std::max_element(f.values.begin(), f.values.end());
     }
-    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.scenario.c_str(),
+    std::string ratio = "-", quartiles, spread;
+    if (const auto r = results.pairedRatio(f)) {
+      ratio = num(r->median);
+      quartiles = num(r->q1) + "-" + num(r->q3);
+      spread = num(r->min) + "-" + num(r->max);
+    }
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", f.scenario.c_str(),
                 f.name.c_str(), f.unit.c_str(), num(median(f.values)).c_str(), num(lo).c_str(),
-                num(hi).c_str(), num(ratioOf(results, f)).c_str(), goalText(f).c_str(),
-                verdict(results, f).c_str());
+                num(hi).c_str(), ratio.c_str(), quartiles.c_str(), spread.c_str(),
+                goalText(f).c_str(), verdict(results, f).c_str());
   }
   std::printf("\n");
   for (const auto& [scenario, text] : results.notes())
@@ -115,6 +126,7 @@ void printTable(const Results& results) {
 bool writeJSON(const Results& results, const Options& o, const std::string& path) {
   nlohmann::json doc;
   doc["reps"] = o.reps;
+  doc["idleReps"] = o.idleReps;
   doc["quick"] = o.quick;
   doc["figures"] = nlohmann::json::array();
   for (const Figure& f : results.all()) {
@@ -130,8 +142,13 @@ bool writeJSON(const Results& results, const Options& o, const std::string& path
     }
     if (!f.baseline.empty()) {
       j["baseline"] = f.baseline;
-      const double r = ratioOf(results, f);
-      j["ratio"] = std::isnan(r) ? nlohmann::json() : nlohmann::json(r);
+      if (const auto r = results.pairedRatio(f)) {
+        j["ratios"] = r->ratios;
+        j["ratio"] = {
+            {"median", r->median}, {"q1", r->q1}, {"q3", r->q3}, {"min", r->min}, {"max", r->max}};
+      } else {
+        j["ratio"] = nullptr;
+      }
     }
     if (f.goal != 0) {
       j["goal"] = goalText(f);

@@ -63,6 +63,34 @@ const Figure* Results::find(const std::string& scenario, const std::string& name
   return nullptr;
 }
 
+std::optional<PairedRatio> Results::pairedRatio(const Figure& f) const {
+  if (f.baseline.empty()) return std::nullopt;
+  const Figure* base = find(f.scenario, f.baseline);
+  if (!base) return std::nullopt;
+  // A scenario that failed part-way leaves its last pair incomplete.
+  const std::size_t pairs = std::min(f.values.size(), base->values.size());
+  PairedRatio r;
+  for (std::size_t i = 0; i < pairs; ++i)
+    if (base->values[i] > 0) r.ratios.push_back(f.values[i] / base->values[i]);
+  if (r.ratios.empty()) return std::nullopt;
+  r.median = median(r.ratios);
+  r.q1 = quantile(r.ratios, 0.25);
+  r.q3 = quantile(r.ratios, 0.75);
+  r.min = *std::min_element(r.ratios.begin(), r.ratios.end());
+  r.max = *std::max_element(r.ratios.begin(), r.ratios.end());
+  return r;
+}
+
+void runPair(int pair, const std::function<void()>& baseline, const std::function<void()>& holder) {
+  if (pair % 2 == 0) {
+    baseline();
+    holder();
+  } else {
+    holder();
+    baseline();
+  }
+}
+
 double quantile(std::vector<double> v, double q) {
   if (v.empty()) return std::nan("");
   std::sort(v.begin(), v.end());
@@ -113,6 +141,11 @@ bool writeAll(int fd, const char* p, std::size_t n) {
   return true;
 }
 
+void touch(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 [[noreturn]] void holdForever() {
   for (;;)
     ::pause();
@@ -126,10 +159,7 @@ int emitMain(std::uint64_t bytes, bool lines, bool hold, const char* marker) {
     if (!writeAll(1, data.data(), n)) return 1;
     left -= n;
   }
-  if (marker && *marker) {
-    const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) ::close(fd);
-  }
+  if (marker && *marker) touch(marker);
   if (hold) holdForever();
   return 0;
 }
@@ -153,6 +183,25 @@ int echoMain() {
 
 int holdPtysMain(int count, const char* marker);
 
+int refillMain(std::uint64_t bytes, const char* marker) {
+  const std::string data = pattern(65536, false);
+  for (;;) {
+    for (std::uint64_t left = bytes; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, data.size()));
+      if (!writeAll(1, data.data(), n)) return 1;
+      left -= n;
+    }
+    touch(marker);
+    // One line of input (the terminal is in line mode) asks for one more round.
+    char line[256];
+    ssize_t got;
+    do {
+      got = ::read(0, line, sizeof line);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return 0;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> emitArgs(std::uint64_t bytes, bool lines, bool hold,
@@ -165,6 +214,10 @@ std::vector<std::string> emitArgs(std::uint64_t bytes, bool lines, bool hold,
                                    hold ? "hold" : "exit"};
   if (!marker.empty()) argv.push_back(marker);
   return argv;
+}
+
+std::vector<std::string> refillArgs(std::uint64_t bytes, const std::string& marker) {
+  return {selfPath(), "--child", "refill", std::to_string(bytes), marker};
 }
 
 std::vector<std::string> echoArgs() {
@@ -187,6 +240,8 @@ std::optional<int> childMain(int argc, char** argv) {
                     std::strcmp(argv[5], "hold") == 0, argc >= 7 ? argv[6] : nullptr);
   }
   if (mode == "echo") return echoMain();
+  if (mode == "refill" && argc >= 5)
+    return refillMain(std::strtoull(argv[3], nullptr, 10), argv[4]);
   if (mode == "holdptys" && argc >= 5) return holdPtysMain(std::atoi(argv[3]), argv[4]);
   if (mode == "prompt") {
     if (!writeAll(1, "$ ", 2)) return 1;
@@ -367,8 +422,7 @@ int holdPtysMain(int count, const char* marker) {
   }
   for (auto& p : ptys)
     drainPty(p->master, 2, milliseconds(10000));
-  const int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) ::close(fd);
+  touch(marker);
   char byte;
   while (::read(0, &byte, 1) > 0) {
   }
@@ -463,6 +517,27 @@ ProcFigures procFigures(pid_t pid) {
   return f;
 }
 
+double liveThreadsCpuSeconds(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  double ns = 0;
+  if (DIR* d = ::opendir(base.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(base + "/" + e->d_name + "/schedstat");
+      double runNs = 0;
+      if (in >> runNs) ns += runNs;
+    }
+    ::closedir(d);
+  }
+  return ns / 1e9;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // ---------------------------------------------------------------------------
 // A shell holder with a greeted client.
 
@@ -533,6 +608,12 @@ void HolderRun::stop() {
   (void)process->wait(milliseconds(20000));
   if (client) client->close();
   process.reset();  // kills the holder should it still run
+}
+
+void HolderRun::abandon() {
+  process.reset();  // SIGKILL and reap
+  if (client) client->close();
+  client.reset();
 }
 
 HolderRun::~HolderRun() {

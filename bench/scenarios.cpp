@@ -68,12 +68,6 @@ struct Drained {
   double cpuMsPerMB = 0;  // this thread's CPU time for draining them
 };
 
-double threadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
                    std::uint64_t want) {
   const auto t0 = Clock::now();
@@ -93,7 +87,9 @@ Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
 
 void throughputScenario(Context& ctx) {
   const std::string s = "throughput";
-  const std::uint64_t bytes = ctx.options.quick ? 8 * MiB : 256 * MiB;
+  // A steady stream's rate does not depend on its length: 64 MiB is long
+  // enough to leave start and end out of it, short enough for ten pairs.
+  const std::uint64_t bytes = ctx.options.quick ? 8 * MiB : 64 * MiB;
   const std::uint64_t expected = terminalBytes(bytes, true);
   auto& r = ctx.results;
   r.figure(s, "direct pty", "MB/s", Better::higher);
@@ -109,8 +105,7 @@ void throughputScenario(Context& ctx) {
     r.figure(s, "tmux", "MB/s", Better::higher, "direct pty");
     r.figure(s, "tmux bytes shown / terminal bytes", "x", Better::higher);
   }
-  // The peers are slower; a quarter of the stream keeps their runs short, and
-  // a steady stream's rate does not depend on its length.
+  // The peers are slower; a quarter of the stream keeps their runs short.
   const std::uint64_t peerBytes = ctx.options.quick ? bytes : bytes / 4;
   r.note(s, "a terminal child writes " + std::to_string(bytes / MiB) + " MiB in 64-byte lines (" +
                 std::to_string(peerBytes / MiB) +
@@ -120,40 +115,48 @@ void throughputScenario(Context& ctx) {
   if (!run) return fail(ctx, s, run.error().text());
   HolderRun& h = **run;
   testing::TempDir peerDir;
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    const auto argv = emitArgs(bytes, true, false);
-    const Drained direct = throughPty(argv, bytes, expected);
-    r.add(s, "direct pty", direct.rate);
-    r.add(s, "direct pty drain CPU", direct.cpuMsPerMB);
-    const auto holderPid = static_cast<pid_t>(h.process->pid());
-    const double holderCpu0 = procFigures(holderPid).cpuSeconds;
-
-    const auto t0 = Clock::now();
-    const std::uint32_t id = h.nextID++;
-    if (auto err =
-            h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(argv)))) {
-      return fail(ctx, s, err.text());
-    }
-    std::uint64_t got = 0;
-    bool exited = false;
-    double us = 0;
-    readFrames(*h.client, milliseconds(120000), [&](const holder::Frame& f) {
-      if (f.Type == holder::FrameOutput && f.Channel == id) got += f.Payload.size();
-      if (f.Type == holder::FrameExit && f.Channel == id) exited = true;
-      if ((got >= expected || exited) && us == 0) us = microsSince(t0);
-      return exited || got >= expected;
-    });
-    if (us == 0) us = microsSince(t0);
-    r.add(s, "holder", mbPerSecond(bytes, us));
-    r.add(s, "holder CPU",
-          (procFigures(holderPid).cpuSeconds - holderCpu0) * 1e9 / static_cast<double>(bytes));
-    r.add(s, "holder bytes received / terminal bytes",
-          static_cast<double>(got) / static_cast<double>(expected));
-    if (exited) {
-      (void)h.client->send(holder::FrameExitAck, id);
-    } else {
-      finishChannel(h, id, false);
-    }
+  std::string failed;
+  const auto argv = emitArgs(bytes, true, false);
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    const auto direct = [&] {
+      const Drained d = throughPty(argv, bytes, expected);
+      r.add(s, "direct pty", d.rate);
+      r.add(s, "direct pty drain CPU", d.cpuMsPerMB);
+    };
+    const auto held = [&] {
+      const auto holderPid = static_cast<pid_t>(h.process->pid());
+      const double holderCpu0 = procFigures(holderPid).cpuSeconds;
+      const auto t0 = Clock::now();
+      const std::uint32_t id = h.nextID++;
+      if (auto err =
+              h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(argv)))) {
+        failed = err.text();
+        return;
+      }
+      std::uint64_t got = 0;
+      bool exited = false;
+      double us = 0;
+      readFrames(*h.client, milliseconds(120000), [&](const holder::Frame& f) {
+        if (f.Type == holder::FrameOutput && f.Channel == id) got += f.Payload.size();
+        if (f.Type == holder::FrameExit && f.Channel == id) exited = true;
+        if ((got >= expected || exited) && us == 0) us = microsSince(t0);
+        return exited || got >= expected;
+      });
+      if (us == 0) us = microsSince(t0);
+      r.add(s, "holder", mbPerSecond(bytes, us));
+      // Process CPU (to the clock tick): the channel's threads end within
+      // the measurement, and only the process total keeps their time.
+      r.add(s, "holder CPU",
+            (procFigures(holderPid).cpuSeconds - holderCpu0) * 1e9 / static_cast<double>(bytes));
+      r.add(s, "holder bytes received / terminal bytes",
+            static_cast<double>(got) / static_cast<double>(expected));
+      if (exited) {
+        (void)h.client->send(holder::FrameExitAck, id);
+      } else {
+        finishChannel(h, id, false);
+      }
+    };
+    runPair(rep, direct, held);
 
     const auto peerArgv = emitArgs(peerBytes, true, false);
     const std::uint64_t peerExpected = terminalBytes(peerBytes, true);
@@ -178,28 +181,34 @@ void throughputScenario(Context& ctx) {
             static_cast<double>(peer.got) / static_cast<double>(peerExpected));
     }
   }
+  if (!failed.empty()) fail(ctx, s, failed);
 }
 
 // ---------------------------------------------------------------------------
 
 void latencyScenario(Context& ctx) {
   const std::string s = "latency";
-  const int rounds = ctx.options.quick ? 1000 : 10000;
+  // 5000 round trips put 50 above the p99 mark: enough for it to be one.
+  const int rounds = ctx.options.quick ? 1000 : 5000;
   auto& r = ctx.results;
   r.figure(s, "direct pty p50", "us", Better::lower);
   r.figure(s, "direct pty p99", "us", Better::lower);
   r.figure(s, "holder p50", "us", Better::lower, "direct pty p50", 2.5);
   r.figure(s, "holder p99", "us", Better::lower, "direct pty p99", 2.5);
   r.note(s, std::to_string(rounds) +
-                " round trips of one byte through a child that echoes in raw mode");
+                " round trips of one byte per run through a child that echoes in raw mode");
 
   auto run = startHolder();
   if (!run) return fail(ctx, s, run.error().text());
   HolderRun& h = **run;
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    {
+  std::string failed;
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    const auto direct = [&] {
       auto child = spawnOnPty(echoArgs());
-      if (!child) return fail(ctx, s, child.error().text());
+      if (!child) {
+        failed = child.error().text();
+        return;
+      }
       const int m = (*child)->master;
       drainPty(m, 1, milliseconds(5000));
       std::vector<double> rtt;
@@ -212,43 +221,123 @@ void latencyScenario(Context& ctx) {
       }
       r.add(s, "direct pty p50", quantile(rtt, 0.5));
       r.add(s, "direct pty p99", quantile(rtt, 0.99));
-    }
-    auto id = h.spawn(terminalSpec(echoArgs()), milliseconds(10000));
-    if (!id) return fail(ctx, s, id.error().text());
-    readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
-      return f.Type == holder::FrameOutput && f.Channel == *id;
-    });
-    std::vector<double> rtt;
-    rtt.reserve(rounds);
-    for (int i = 0; i < rounds; ++i) {
-      const auto t0 = Clock::now();
-      if (h.client->send(holder::FrameInput, *id, "k")) break;
-      std::size_t echoed = 0;
-      if (!readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
-            if (f.Type == holder::FrameOutput && f.Channel == *id) echoed += f.Payload.size();
-            return echoed >= 1;
-          })) {
-        break;
+    };
+    const auto held = [&] {
+      auto id = h.spawn(terminalSpec(echoArgs()), milliseconds(10000));
+      if (!id) {
+        failed = id.error().text();
+        return;
       }
-      rtt.push_back(microsSince(t0));
-    }
-    r.add(s, "holder p50", quantile(rtt, 0.5));
-    r.add(s, "holder p99", quantile(rtt, 0.99));
-    finishChannel(h, *id, true);
+      readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
+        return f.Type == holder::FrameOutput && f.Channel == *id;
+      });
+      std::vector<double> rtt;
+      rtt.reserve(rounds);
+      for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        if (h.client->send(holder::FrameInput, *id, "k")) break;
+        std::size_t echoed = 0;
+        if (!readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
+              if (f.Type == holder::FrameOutput && f.Channel == *id) echoed += f.Payload.size();
+              return echoed >= 1;
+            })) {
+          break;
+        }
+        rtt.push_back(microsSince(t0));
+      }
+      r.add(s, "holder p50", quantile(rtt, 0.5));
+      r.add(s, "holder p99", quantile(rtt, 0.99));
+      finishChannel(h, *id, true);
+    };
+    runPair(rep, direct, held);
   }
+  if (!failed.empty()) fail(ctx, s, failed);
 }
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// One timed start of `true` on a terminal of ours: openpty + posix_spawn
+// (which returns once the exec succeeded); milliseconds.
+double directSpawnMillis(const std::string& truePath) {
+  const auto t0 = Clock::now();
+  auto child = spawnOnPty({truePath});
+  const double ms = microsSince(t0) / 1000;
+  if (child) (*child)->wait(milliseconds(5000));
+  return ms;
+}
+
+// A holder whose terminal channels each keep `perChannel` bytes buffered
+// while no client is connected; refilled when the timed clients have taken
+// out enough of it.
+struct LoadedHolder {
+  std::unique_ptr<HolderRun> run;
+  std::vector<std::uint32_t> fillers;
+  std::vector<std::string> markers;
+  std::uint64_t perChannel = 0;
+  std::uint64_t takenOut = 0;  // since the last fill, see account()
+  int fills = 0;
+
+  base::Error waitFilled() {
+    for (const std::string& m : markers)
+      if (!waitForFile(m, milliseconds(60000))) return base::Error("filler did not finish");
+    ++fills;
+    takenOut = 0;
+    return {};
+  }
+  base::Error start(int channels, std::uint64_t bytes) {
+    auto started = startHolder();
+    if (!started) return started.error();
+    run = std::move(started.value());
+    perChannel = bytes;
+    for (int i = 0; i < channels; ++i) {
+      markers.push_back(run->dir->file("m" + std::to_string(i)));
+      auto id = run->spawn(terminalSpec(refillArgs(bytes, markers.back())), milliseconds(10000));
+      if (!id) return id.error();
+      fillers.push_back(*id);
+    }
+    run->client->close();
+    run->client.reset();
+    return waitFilled();
+  }
+  // After a connection that read `received` bytes of replay: what it took
+  // out of the buffers, counting a batch in flight and a socket's worth
+  // lost with the connection. Past 1/16 of the load, every filler writes
+  // its share again (the buffers drop their oldest bytes to take it).
+  base::Error account(std::uint64_t received) {
+    takenOut += received + MiB;
+    if (takenOut * 16 < perChannel * fillers.size()) return {};
+    for (const std::string& m : markers)
+      std::filesystem::remove(m);
+    if (auto err = run->reconnect()) return err;
+    for (const std::uint32_t id : fillers)
+      if (auto err = run->client->send(holder::FrameInput, id, "\n")) return err;
+    // Frames are handled in order, and a frame still unread when the
+    // connection ends is dropped: the answer to a later request shows that
+    // every input was handed over.
+    auto marker = run->spawn(terminalSpec({findProgram("true")}), milliseconds(30000));
+    if (!marker) return marker.error();
+    finishChannel(*run, *marker, false);
+    run->client->close();
+    run->client.reset();
+    return waitFilled();
+  }
+};
+
+}  // namespace
+
 void spawnScenario(Context& ctx) {
   const std::string s = "spawn";
   const int perRep = ctx.options.quick ? 5 : 20;
+  const int loadedPerRep = ctx.options.quick ? 1 : 3;
   const std::string truePath = findProgram("true");
   auto& r = ctx.results;
   r.figure(s, "openpty + posix_spawn", "ms", Better::lower);
   r.figure(s, "holder Spawn -> Spawned", "ms", Better::lower, "openpty + posix_spawn", 1.5);
-  r.figure(s, "holder, other channels buffering", "ms", Better::lower, "openpty + posix_spawn",
-           1.5);
+  r.figure(s, "openpty + posix_spawn, beside the loaded holder", "ms", Better::lower);
+  r.figure(s, "holder, other channels buffering", "ms", Better::lower,
+           "openpty + posix_spawn, beside the loaded holder", 1.5);
   if (!ctx.dtach.empty()) r.figure(s, "dtach -n", "ms", Better::lower, "openpty + posix_spawn");
   if (!ctx.tmux.empty()) {
     r.figure(s, "tmux new-window", "ms", Better::lower, "openpty + posix_spawn");
@@ -256,27 +345,34 @@ void spawnScenario(Context& ctx) {
   }
   const int fillers = ctx.options.quick ? 8 : 64;
   r.note(s, "median of " + std::to_string(perRep) + " starts of " + truePath +
-                " per run; the loaded case first fills " + std::to_string(fillers) +
-                " channels with 8 MiB each while no client is connected");
+                " per run, holder and direct start alternating; the loaded case: median of " +
+                std::to_string(loadedPerRep) +
+                " per run, each on a fresh connection to one holder " + "whose " +
+                std::to_string(fillers) +
+                " other channels keep 8 MiB each buffered while no client is connected");
 
   auto run = startHolder();
   if (!run) return fail(ctx, s, run.error().text());
   HolderRun& h = **run;
   testing::TempDir peerDir;
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+  std::string failed;
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
     std::vector<double> direct, held;
-    for (int i = 0; i < perRep; ++i) {
-      const auto t0 = Clock::now();
-      auto child = spawnOnPty({truePath});
-      direct.push_back(microsSince(t0) / 1000);
-      if (child) (*child)->wait(milliseconds(5000));
-
-      const auto t1 = Clock::now();
-      auto id = h.spawn(terminalSpec({truePath}), milliseconds(10000));
-      held.push_back(microsSince(t1) / 1000);
-      if (!id) return fail(ctx, s, id.error().text());
-      finishChannel(h, *id, false);
+    for (int i = 0; i < perRep && failed.empty(); ++i) {
+      runPair(
+          rep + i, [&] { direct.push_back(directSpawnMillis(truePath)); },
+          [&] {
+            const auto t0 = Clock::now();
+            auto id = h.spawn(terminalSpec({truePath}), milliseconds(10000));
+            held.push_back(microsSince(t0) / 1000);
+            if (!id) {
+              failed = id.error().text();
+              return;
+            }
+            finishChannel(h, *id, false);
+          });
     }
+    if (!failed.empty()) break;
     r.add(s, "openpty + posix_spawn", median(direct));
     r.add(s, "holder Spawn -> Spawned", median(held));
 
@@ -307,39 +403,53 @@ void spawnScenario(Context& ctx) {
       (void)runProgram({ctx.tmux, "-S", sock, "kill-server"}, milliseconds(5000));
     }
   }
+  if (!failed.empty()) return fail(ctx, s, failed);
 
-  // With other channels' output buffered: a holder of its own per run, its
-  // buffers filled while no client reads them.
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    auto loaded = startHolder();
-    if (!loaded) return fail(ctx, s, loaded.error().text());
-    HolderRun& l = **loaded;
-    std::vector<std::string> markers;
-    for (int i = 0; i < fillers; ++i) {
-      markers.push_back(l.dir->file("m" + std::to_string(i)));
-      auto id = l.spawn(terminalSpec(emitArgs(8 * MiB, false, true, markers.back())),
-                        milliseconds(10000));
-      if (!id) return fail(ctx, s, id.error().text());
+  // With other channels' output buffered: one holder, filled while no client
+  // reads, each timed Spawn the first request of a fresh connection that is
+  // being replayed the whole load.
+  LoadedHolder loaded;
+  if (auto err = loaded.start(fillers, 8 * MiB)) return fail(ctx, s, err.text());
+  HolderRun& l = *loaded.run;
+  std::vector<double> ahead;  // MiB of replay that arrived before each Spawned
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    std::vector<double> direct, held;
+    for (int i = 0; i < loadedPerRep && failed.empty(); ++i) {
+      runPair(
+          rep + i, [&] { direct.push_back(directSpawnMillis(truePath)); },
+          [&] {
+            if (auto err = l.reconnect()) {
+              failed = err.text();
+              return;
+            }
+            const std::uint32_t id = l.nextID++;
+            const auto t0 = Clock::now();
+            (void)l.client->send(holder::FrameSpawn, id,
+                                 holder::MarshalJSON(terminalSpec({truePath})));
+            std::uint64_t received = 0;
+            readFrames(*l.client, milliseconds(30000), [&](const holder::Frame& f) {
+              if (f.Type == holder::FrameOutput) received += f.Payload.size();
+              return f.Type == holder::FrameSpawned && f.Channel == id;
+            });
+            held.push_back(microsSince(t0) / 1000);
+            ahead.push_back(static_cast<double>(received) / MiB);
+            // The channel's Exit stays unacknowledged: reading on to it would
+            // take much more of the load out. It ends with the holder.
+            if (auto err = loaded.account(received)) failed = err.text();
+          });
     }
-    l.client->close();
-    l.client.reset();
-    for (const std::string& m : markers)
-      if (!waitForFile(m, milliseconds(60000))) return fail(ctx, s, "filler did not finish");
-    if (auto err = l.reconnect()) return fail(ctx, s, err.text());
-    const std::uint32_t id = l.nextID++;
-    const auto t0 = Clock::now();
-    (void)l.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec({truePath})));
-    std::uint64_t before = 0;
-    readFrames(*l.client, milliseconds(30000), [&](const holder::Frame& f) {
-      if (f.Type == holder::FrameOutput) before += f.Payload.size();
-      return f.Type == holder::FrameSpawned && f.Channel == id;
-    });
-    r.add(s, "holder, other channels buffering", microsSince(t0) / 1000);
-    if (rep == 0) {
-      r.note(s, "loaded case: " + std::to_string(before / MiB) +
-                    " MiB of replayed output arrived ahead of the Spawned answer");
-    }
+    if (!failed.empty()) break;
+    r.add(s, "openpty + posix_spawn, beside the loaded holder", median(direct));
+    r.add(s, "holder, other channels buffering", median(held));
   }
+  if (!failed.empty()) return fail(ctx, s, failed);
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "loaded case: %.1f MiB of replay (median; %.1f at most) arrived ahead of the "
+                "Spawned answer; the load was written %d times",
+                median(ahead), ahead.empty() ? 0.0 : *std::max_element(ahead.begin(), ahead.end()),
+                loaded.fills);
+  r.note(s, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -358,11 +468,13 @@ void reconnectScenario(Context& ctx) {
   if (!run) return fail(ctx, s, run.error().text());
   HolderRun& h = **run;
   const std::string payload(8 * MiB, 'x');
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    {
+  std::string failed;
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    const auto direct = [&] {
       int sv[2];
       if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return fail(ctx, s, "socketpair");
+        failed = "socketpair";
+        return;
       }
       const auto t0 = Clock::now();
       std::thread writer([&] {
@@ -384,26 +496,37 @@ void reconnectScenario(Context& ctx) {
       writer.join();
       ::close(sv[0]);
       ::close(sv[1]);
-    }
-
-    const std::string marker = h.dir->file("r" + std::to_string(rep));
-    auto id = h.spawn(terminalSpec(emitArgs(8 * MiB, false, true, marker)), milliseconds(10000));
-    if (!id) return fail(ctx, s, id.error().text());
-    h.client->close();
-    h.client.reset();
-    if (!waitForFile(marker, milliseconds(30000))) return fail(ctx, s, "emitter did not finish");
-
-    const auto t0 = Clock::now();
-    if (auto err = h.reconnect()) return fail(ctx, s, err.text());
-    std::uint64_t got = 0;
-    readFrames(*h.client, milliseconds(30000), [&](const holder::Frame& f) {
-      if (f.Type == holder::FrameOutput) got += f.Payload.size();
-      return f.Type == holder::FrameCaughtUp;
-    });
-    r.add(s, "holder Hello -> CaughtUp", microsSince(t0) / 1000);
-    r.add(s, "holder bytes replayed", static_cast<double>(got) / MiB);
-    finishChannel(h, *id, true);
+    };
+    const auto held = [&] {
+      const std::string marker = h.dir->file("r" + std::to_string(rep));
+      auto id = h.spawn(terminalSpec(emitArgs(8 * MiB, false, true, marker)), milliseconds(10000));
+      if (!id) {
+        failed = id.error().text();
+        return;
+      }
+      h.client->close();
+      h.client.reset();
+      if (!waitForFile(marker, milliseconds(30000))) {
+        failed = "emitter did not finish";
+        return;
+      }
+      const auto t0 = Clock::now();
+      if (auto err = h.reconnect()) {
+        failed = err.text();
+        return;
+      }
+      std::uint64_t got = 0;
+      readFrames(*h.client, milliseconds(30000), [&](const holder::Frame& f) {
+        if (f.Type == holder::FrameOutput) got += f.Payload.size();
+        return f.Type == holder::FrameCaughtUp;
+      });
+      r.add(s, "holder Hello -> CaughtUp", microsSince(t0) / 1000);
+      r.add(s, "holder bytes replayed", static_cast<double>(got) / MiB);
+      finishChannel(h, *id, true);
+    };
+    runPair(rep, direct, held);
   }
+  if (!failed.empty()) fail(ctx, s, failed);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,7 +581,7 @@ void idleScenario(Context& ctx) {
                 "wake-ups are the context switches of all holder threads over " +
                 std::to_string(window.count()) + " ms");
 
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
+  for (int rep = 0; rep < ctx.options.idleReps; ++rep) {
     double baselineKiB = 0;
     {
       testing::TempDir dir;
@@ -485,6 +608,7 @@ void idleScenario(Context& ctx) {
       if (separate) {
         r.add(s, "the same, each channel spawned on a connection of its own",
               (busy.pssKiB - baselineKiB) / n);
+        h.abandon();
         continue;
       }
       r.add(s, "holder PSS", busy.pssKiB / 1024);
@@ -496,128 +620,218 @@ void idleScenario(Context& ctx) {
       r.add(s, "holder wake-ups per second while idle",
             static_cast<double>(b.contextSwitches - a.contextSwitches) * 1000.0 /
                 static_cast<double>(window.count()));
+      h.abandon();
     }
   }
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Bytes the process has written so far (its wchar), 0 when unknown.
+double bytesWritten(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("wchar:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
+  return 0.0;
+}
+
+}  // namespace
 
 void stalledScenario(Context& ctx) {
   const std::string s = "stalled client";
-  const auto window = ctx.options.quick ? milliseconds(1000) : milliseconds(3000);
+  // CPU time is read to the nanosecond, so half a second at 100-200 MB/s
+  // is plenty; the 8 MiB buffer fills in a tenth of the settling time.
+  const auto window = milliseconds(500);
+  const auto settle = milliseconds(ctx.options.quick ? 100 : 200);
   auto& r = ctx.results;
-  r.figure(s, "child write rate while stalled", "MB/s", Better::higher);
-  r.figure(s, "holder CPU while stalled", "%", Better::lower, {}, 2);
-  r.figure(s, "holder CPU per MB written", "ms/MB", Better::lower);
-  // The 8 MiB bound, the chunk in flight to the socket and the allocator's slack.
-  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 10);
+  r.figure(s, "direct drain rate", "MB/s", Better::higher);
+  r.figure(s, "child write rate while stalled", "MB/s", Better::higher, "direct drain rate");
+  r.figure(s, "direct drain CPU per MB", "ms/MB", Better::lower);
+  r.figure(s, "holder CPU per MB written", "ms/MB", Better::lower, "direct drain CPU per MB", 1.1);
+  r.figure(s, "holder CPU while stalled", "%", Better::lower);
+  // The 8 MiB bound and one batch (one chunk of output, taken out of the
+  // buffer and in flight to the socket).
+  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 8.25);
   r.figure(s, "gap reported after resuming", "yes=1", Better::higher, {}, 1);
   r.note(s, "the client stops reading while a terminal child writes without pause; figures over " +
-                std::to_string(window.count()) + " ms after the buffer filled");
+                std::to_string(window.count()) + " ms after " + std::to_string(settle.count()) +
+                " ms to fill the buffer; the direct drain reads the same child's stream on a "
+                "terminal of its own for as long; RSS growth is counted above the same holder "
+                "with one channel at rest");
 
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    auto run = startHolder();
-    if (!run) return fail(ctx, s, run.error().text());
-    HolderRun& h = **run;
-    const auto pid = static_cast<pid_t>(h.process->pid());
-    const double rssBefore = procFigures(pid).rssKiB;
-    const std::uint32_t id = h.nextID++;
-    (void)h.client->send(holder::FrameSpawn, id,
-                         holder::MarshalJSON(terminalSpec(emitArgs(1ULL << 40, false, false))));
-    holder::Spawned answer;
-    readFrames(*h.client, milliseconds(10000), [&](const holder::Frame& f) {
-      if (f.Type != holder::FrameSpawned) return false;
-      (void)holder::DecodeSpawned(f.Payload, answer);
-      return true;
-    });
-    if (answer.Pid <= 0) return fail(ctx, s, "spawn failed: " + answer.Error);
-    // The client reads no more from here on. Let the socket and the buffer fill.
-    const std::string io = "/proc/" + std::to_string(answer.Pid) + "/io";
-    auto written = [&] {
-      std::ifstream in(io);
-      std::string line;
-      while (std::getline(in, line))
-        if (line.rfind("wchar:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr);
-      return 0.0;
+  const auto floodArgs = emitArgs(1ULL << 40, false, false);
+  std::string failed;
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    const auto direct = [&] {
+      auto child = spawnOnPty(floodArgs);
+      if (!child) {
+        failed = child.error().text();
+        return;
+      }
+      const int m = (*child)->master;
+      (void)drainPty(m, UINT64_MAX, settle);
+      const double cpu0 = threadCpuSeconds();
+      const auto t0 = Clock::now();
+      const std::uint64_t got = drainPty(m, UINT64_MAX, window);
+      const double us = microsSince(t0);
+      const double cpu = threadCpuSeconds() - cpu0;
+      r.add(s, "direct drain rate", static_cast<double>(got) / us);
+      r.add(s, "direct drain CPU per MB", got > 0 ? cpu * 1e9 / static_cast<double>(got) : 0);
     };
-    std::this_thread::sleep_for(milliseconds(300));
-    const ProcFigures a = procFigures(pid);
-    const double w0 = written();
-    const auto t0 = Clock::now();
-    double rssMax = a.rssKiB;
-    while (Clock::now() - t0 < window) {
-      std::this_thread::sleep_for(milliseconds(50));
-      rssMax = std::max(rssMax, procFigures(pid).rssKiB);
-    }
-    const double us = microsSince(t0);
-    const ProcFigures b = procFigures(pid);
-    const double bytes = written() - w0;
-    r.add(s, "child write rate while stalled", bytes / us);
-    r.add(s, "holder CPU while stalled", (b.cpuSeconds - a.cpuSeconds) * 1e8 / us);
-    r.add(s, "holder CPU per MB written",
-          bytes > 0 ? (b.cpuSeconds - a.cpuSeconds) * 1e9 / bytes : 0);
-    r.add(s, "holder RSS growth while stalled", (rssMax - rssBefore) / 1024);
-    bool gap = false;
-    readFrames(*h.client, milliseconds(20000), [&](const holder::Frame& f) {
-      gap = gap || (f.Type == holder::FrameGap && f.Channel == id);
-      return gap;
-    });
-    r.add(s, "gap reported after resuming", gap ? 1 : 0);
+    const auto held = [&] {
+      auto run = startHolder();
+      if (!run) {
+        failed = run.error().text();
+        return;
+      }
+      HolderRun& h = **run;
+      const auto pid = static_cast<pid_t>(h.process->pid());
+      // A channel at rest first: what any channel costs (its tasks' stacks,
+      // the allocator's heaps) is then not counted as the stalled output's.
+      auto rest = h.spawn(terminalSpec(promptArgs()), milliseconds(10000));
+      if (!rest) {
+        failed = rest.error().text();
+        return;
+      }
+      readFrames(*h.client, milliseconds(10000), [&](const holder::Frame& f) {
+        return f.Type == holder::FrameOutput && f.Channel == *rest;
+      });
+      const double rssBefore = procFigures(pid).rssKiB;
+      const std::uint32_t id = h.nextID++;
+      (void)h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(floodArgs)));
+      holder::Spawned answer;
+      readFrames(*h.client, milliseconds(10000), [&](const holder::Frame& f) {
+        if (f.Type != holder::FrameSpawned || f.Channel != id) return false;
+        (void)holder::DecodeSpawned(f.Payload, answer);
+        return true;
+      });
+      if (answer.Pid <= 0) {
+        failed = "spawn failed: " + answer.Error;
+        return;
+      }
+      // The client reads no more from here on. Let the socket and the buffer fill.
+      std::this_thread::sleep_for(settle);
+      const double cpu0 = liveThreadsCpuSeconds(pid);
+      const double w0 = bytesWritten(answer.Pid);
+      const auto t0 = Clock::now();
+      double rssMax = procFigures(pid).rssKiB;
+      while (Clock::now() - t0 < window) {
+        std::this_thread::sleep_for(milliseconds(50));
+        rssMax = std::max(rssMax, procFigures(pid).rssKiB);
+      }
+      const double us = microsSince(t0);
+      const double cpu = liveThreadsCpuSeconds(pid) - cpu0;
+      const double bytes = bytesWritten(answer.Pid) - w0;
+      r.add(s, "child write rate while stalled", bytes / us);
+      r.add(s, "holder CPU while stalled", cpu * 1e8 / us);
+      r.add(s, "holder CPU per MB written", bytes > 0 ? cpu * 1e9 / bytes : 0);
+      r.add(s, "holder RSS growth while stalled", (rssMax - rssBefore) / 1024);
+      bool gap = false;
+      readFrames(*h.client, milliseconds(20000), [&](const holder::Frame& f) {
+        gap = gap || (f.Type == holder::FrameGap && f.Channel == id);
+        return gap;
+      });
+      r.add(s, "gap reported after resuming", gap ? 1 : 0);
+    };
+    runPair(rep, direct, held);
   }
+  if (!failed.empty()) fail(ctx, s, failed);
 }
 
 // ---------------------------------------------------------------------------
+
+namespace {
+
+// Whether `pid` has ended: gone, or a zombie its new parent has yet to reap
+// (the system's first process may take a second for that).
+bool processEnded(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
 
 void launcherScenario(Context& ctx) {
   const std::string s = "launcher";
   const std::string truePath = findProgram("true");
+  const int perRep = ctx.options.quick ? 1 : 3;
   auto& r = ctx.results;
   r.figure(s, "posix_spawn of true", "ms", Better::lower);
-  r.figure(s, "holder launch -> Welcome", "ms", Better::lower, "posix_spawn of true", 4);
+  r.figure(s, "holder launch -> Welcome", "ms", Better::lower, "posix_spawn of true", 2.5);
   if (!ctx.dtach.empty()) r.figure(s, "dtach -n", "ms", Better::lower, "posix_spawn of true");
   r.note(s,
          "from starting `velmar-holder launch` with the launch document on its standard input "
-         "until the first Welcome on the socket of the detached holder");
+         "until the first Welcome on the socket of the detached holder; median of " +
+             std::to_string(perRep) + " per run, alternating with the posix_spawn of true");
 
   testing::TempDir peerDir;
-  for (int rep = 0; rep < ctx.options.reps; ++rep) {
-    const auto t0 = Clock::now();
-    (void)runProgram({truePath}, milliseconds(5000));
-    r.add(s, "posix_spawn of true", microsSince(t0) / 1000);
-
-    testing::TempDir dir;
-    const std::string socket = dir.file("l.sock");
-    const std::string secret = "bench-secret";
-    const auto t1 = Clock::now();
-    auto launcher = testing::HolderProcess::start(
-        VELMAR_HOLDER_PATH, testing::launchDocument(secret, socket), {"launch"});
-    if (!launcher) return fail(ctx, s, launcher.error().text());
-    auto client = connectRetry(socket, milliseconds(10000));
-    if (!client) return fail(ctx, s, client.error().text());
-    auto welcome = (*client)->greet(secret, milliseconds(10000));
-    const double ms = microsSince(t1) / 1000;
-    (void)(*launcher)->wait(milliseconds(10000));
-    if (!welcome) return fail(ctx, s, welcome.error().text());
-    r.add(s, "holder launch -> Welcome", ms);
-    // A kill of everything ends the detached shell holder.
-    (void)(*client)->send(holder::FrameKill, 0);
-    const auto pid = static_cast<pid_t>(welcome->HolderPid);
-    const auto deadline = Clock::now() + milliseconds(10000);
-    while (::kill(pid, 0) == 0 && procFigures(pid).threads > 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(2));
+  std::string failed;
+  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+    std::vector<double> direct, held;
+    for (int i = 0; i < perRep && failed.empty(); ++i) {
+      runPair(
+          rep + i,
+          [&] {
+            const auto t0 = Clock::now();
+            (void)runProgram({truePath}, milliseconds(5000));
+            direct.push_back(microsSince(t0) / 1000);
+          },
+          [&] {
+            testing::TempDir dir;
+            const std::string socket = dir.file("l.sock");
+            const std::string secret = "bench-secret";
+            const auto t1 = Clock::now();
+            auto launcher = testing::HolderProcess::start(
+                VELMAR_HOLDER_PATH, testing::launchDocument(secret, socket), {"launch"});
+            if (!launcher) {
+              failed = launcher.error().text();
+              return;
+            }
+            auto client = connectRetry(socket, milliseconds(10000));
+            if (!client) {
+              failed = client.error().text();
+              return;
+            }
+            auto welcome = (*client)->greet(secret, milliseconds(10000));
+            held.push_back(microsSince(t1) / 1000);
+            (void)(*launcher)->wait(milliseconds(10000));
+            if (!welcome) {
+              failed = welcome.error().text();
+              return;
+            }
+            // The detached holder has no channels and nothing to keep: end
+            // it at once rather than after its next supervision tick.
+            const auto pid = static_cast<pid_t>(welcome->HolderPid);
+            ::kill(pid, SIGKILL);
+            const auto deadline = Clock::now() + milliseconds(10000);
+            while (!processEnded(pid) && Clock::now() < deadline)
+              std::this_thread::sleep_for(milliseconds(1));
+          });
     }
+    if (!failed.empty()) break;
+    r.add(s, "posix_spawn of true", median(direct));
+    r.add(s, "holder launch -> Welcome", median(held));
 
     if (!ctx.dtach.empty()) {
-      const auto t2 = Clock::now();
-      (void)runProgram({ctx.dtach, "-n", peerDir.file("d" + std::to_string(rep)), "-z", truePath},
-                       milliseconds(5000));
-      r.add(s, "dtach -n", microsSince(t2) / 1000);
+      std::vector<double> v;
+      for (int i = 0; i < perRep; ++i) {
+        const auto t2 = Clock::now();
+        (void)runProgram(
+            {ctx.dtach, "-n", peerDir.file("d" + std::to_string(rep * perRep + i)), "-z", truePath},
+            milliseconds(5000));
+        v.push_back(microsSince(t2) / 1000);
+      }
+      r.add(s, "dtach -n", median(v));
     }
   }
+  if (!failed.empty()) fail(ctx, s, failed);
 }
 
 }  // namespace velmar::bench
