@@ -51,6 +51,16 @@ void finishChannel(HolderRun& run, std::uint32_t id, bool kill) {
   (void)run.client->send(holder::FrameExitAck, id);
 }
 
+// Spawns a channel and waits for its first output (a prompt, a ready byte).
+base::Result<std::uint32_t> spawnUntilOutput(HolderRun& run, const holder::ChannelSpec& spec) {
+  auto id = run.spawn(spec, milliseconds(10000));
+  if (!id) return id;
+  readFrames(*run.client, milliseconds(10000), [&](const holder::Frame& f) {
+    return f.Type == holder::FrameOutput && f.Channel == *id;
+  });
+  return id;
+}
+
 bool waitForFile(const std::string& path, milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!std::filesystem::exists(path)) {
@@ -223,14 +233,11 @@ void latencyScenario(Context& ctx) {
       r.add(s, "direct pty p99", quantile(rtt, 0.99));
     };
     const auto held = [&] {
-      auto id = h.spawn(terminalSpec(echoArgs()), milliseconds(10000));
+      auto id = spawnUntilOutput(h, terminalSpec(echoArgs()));
       if (!id) {
         failed = id.error().text();
         return;
       }
-      readFrames(*h.client, milliseconds(5000), [&](const holder::Frame& f) {
-        return f.Type == holder::FrameOutput && f.Channel == *id;
-      });
       std::vector<double> rtt;
       rtt.reserve(rounds);
       for (int i = 0; i < rounds; ++i) {
@@ -652,15 +659,20 @@ void stalledScenario(Context& ctx) {
   r.figure(s, "direct drain CPU per MB", "ms/MB", Better::lower);
   r.figure(s, "holder CPU per MB written", "ms/MB", Better::lower, "direct drain CPU per MB", 1.1);
   r.figure(s, "holder CPU while stalled", "%", Better::lower);
-  // The 8 MiB bound and one batch (one chunk of output, taken out of the
-  // buffer and in flight to the socket).
-  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 8.25);
+  // Above the holder with a channel at rest: the 8 MiB bound, the batch in
+  // flight, the flooding channel's own read buffers and allocator slack.
+  r.figure(s, "holder RSS growth while stalled", "MiB", Better::lower, {}, 10);
+  // What stalling adds to the same channel flowing to a reading client: the
+  // 8 MiB bound and one batch (one chunk taken out and in flight).
+  r.figure(s, "holder RSS growth from flowing to stalled", "MiB", Better::lower, {}, 8.25);
   r.figure(s, "gap reported after resuming", "yes=1", Better::higher, {}, 1);
   r.note(s, "the client stops reading while a terminal child writes without pause; figures over " +
                 std::to_string(window.count()) + " ms after " + std::to_string(settle.count()) +
                 " ms to fill the buffer; the direct drain reads the same child's stream on a "
                 "terminal of its own for as long; RSS growth is counted above the same holder "
-                "with one channel at rest");
+                "with one channel at rest, and above the highest RSS while the client read the "
+                "flood for " +
+                std::to_string(settle.count()) + " ms");
 
   const auto floodArgs = emitArgs(1ULL << 40, false, false);
   std::string failed;
@@ -691,14 +703,10 @@ void stalledScenario(Context& ctx) {
       const auto pid = static_cast<pid_t>(h.process->pid());
       // A channel at rest first: what any channel costs (its tasks' stacks,
       // the allocator's heaps) is then not counted as the stalled output's.
-      auto rest = h.spawn(terminalSpec(promptArgs()), milliseconds(10000));
-      if (!rest) {
+      if (auto rest = spawnUntilOutput(h, terminalSpec(promptArgs())); !rest) {
         failed = rest.error().text();
         return;
       }
-      readFrames(*h.client, milliseconds(10000), [&](const holder::Frame& f) {
-        return f.Type == holder::FrameOutput && f.Channel == *rest;
-      });
       const double rssBefore = procFigures(pid).rssKiB;
       const std::uint32_t id = h.nextID++;
       (void)h.client->send(holder::FrameSpawn, id, holder::MarshalJSON(terminalSpec(floodArgs)));
@@ -711,6 +719,12 @@ void stalledScenario(Context& ctx) {
       if (answer.Pid <= 0) {
         failed = "spawn failed: " + answer.Error;
         return;
+      }
+      // The flood flows to a reading client first.
+      double rssFlowing = 0;
+      for (const auto flowing = Clock::now(); Clock::now() - flowing < settle;) {
+        readFrames(*h.client, milliseconds(20), [](const holder::Frame&) { return false; });
+        rssFlowing = std::max(rssFlowing, procFigures(pid).rssKiB);
       }
       // The client reads no more from here on. Let the socket and the buffer fill.
       std::this_thread::sleep_for(settle);
@@ -729,12 +743,15 @@ void stalledScenario(Context& ctx) {
       r.add(s, "holder CPU while stalled", cpu * 1e8 / us);
       r.add(s, "holder CPU per MB written", bytes > 0 ? cpu * 1e9 / bytes : 0);
       r.add(s, "holder RSS growth while stalled", (rssMax - rssBefore) / 1024);
+      r.add(s, "holder RSS growth from flowing to stalled", (rssMax - rssFlowing) / 1024);
       bool gap = false;
       readFrames(*h.client, milliseconds(20000), [&](const holder::Frame& f) {
         gap = gap || (f.Type == holder::FrameGap && f.Channel == id);
         return gap;
       });
       r.add(s, "gap reported after resuming", gap ? 1 : 0);
+      // A polite end would wait for Exit frames behind the flood's output.
+      h.abandon();
     };
     runPair(rep, direct, held);
   }
