@@ -254,7 +254,12 @@ void holder::startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<con
                          base::Error decodeErr) {
   starting_.add();
   const bool started = tryStartTask([this, ch, requester, decodeErr] {
-    const auto answer = [this, &ch, &requester] {
+    if (decodeErr) {
+      failChannel(*ch, decodeErr.wrap("spawn payload"));
+    } else {
+      startChannel(ch);
+    }
+    {
       std::lock_guard lock(mu_);
       // The requester, or a newer connection whose Welcome listed the
       // channel while it was starting (accept waits for starts only so long).
@@ -264,12 +269,6 @@ void holder::startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<con
         answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
         answered->announceLocked(ch->id());
       }
-    };
-    if (decodeErr) {
-      failChannel(*ch, decodeErr.wrap("spawn payload"));
-      answer();
-    } else {
-      startChannel(ch, answer);
     }
     starting_.done();
   });
@@ -425,7 +424,7 @@ void holder::drain(const std::shared_ptr<channel>& ch) {
 // ---------------------------------------------------------------------------
 // Channel runtime.
 
-void holder::startChannel(const std::shared_ptr<channel>& ch, const std::function<void()>& answer) {
+void holder::startChannel(const std::shared_ptr<channel>& ch) {
   const CancelProbe cancelProbe = [this, ch] {
     std::lock_guard lock(mu_);
     return ch->cancelRequestedLocked();
@@ -435,7 +434,6 @@ void holder::startChannel(const std::shared_ptr<channel>& ch, const std::functio
       options ? startProcess(cancelProbe, *options) : options.error();
   if (!started) {
     failChannel(*ch, started.error());
-    answer();
     return;
   }
   const MonoTime start = now_();
@@ -461,10 +459,6 @@ void holder::startChannel(const std::shared_ptr<channel>& ch, const std::functio
     resized = ch->sizeLocked() != size;
     size = ch->sizeLocked();
   }
-  // The answer goes out before the channel's tasks exist: none of its output
-  // or its Exit can precede it, since both wait for the channel to be
-  // announced, and the client need not wait for thread starts.
-  answer();
 
   if (ch->terminal() && proc.pty) {
     startTask([this, ch] { drain(ch); });

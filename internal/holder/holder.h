@@ -170,9 +170,7 @@ class holder {
   void startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<conn> requester,
                    base::Error decodeErr);
   void drain(const std::shared_ptr<channel>& ch);
-  // Starts the channel's child and tasks; `answer` is called once, when the
-  // channel is running or has failed, before its tasks start.
-  void startChannel(const std::shared_ptr<channel>& ch, const std::function<void()>& answer);
+  void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
   void checkOutput(const std::shared_ptr<channel>& ch);
   void awaitConsolePaint(channel& ch);
