@@ -219,8 +219,9 @@ Outcome run(const std::vector<std::string>& args, const std::string& input = {})
   return {code, c.out, c.err};
 }
 
-// run() with one resource limit lowered (soft and hard) for the client only.
-Outcome runLimited(int resource, rlim_t limit, const std::vector<std::string>& args) {
+// run() with `prepare` called in the client's process just before its exec
+// (a resource limit, a signal disposition); it returns false to give up.
+Outcome runPrepared(const std::function<bool()>& prepare, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {VELMAR_CLIENT_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -237,8 +238,7 @@ Outcome runLimited(int resource, rlim_t limit, const std::vector<std::string>& a
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     if (null > 2) ::close(null);
-    rlimit l{limit, limit};
-    if (::setrlimit(resource, &l) != 0) ::_exit(126);
+    if (!prepare()) ::_exit(126);
     ::execve(cargv[0], cargv.data(), environ);
     ::_exit(127);
   }
@@ -255,6 +255,16 @@ Outcome runLimited(int resource, rlim_t limit, const std::vector<std::string>& a
   ::waitpid(pid, &status, 0);
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// run() with one resource limit lowered (soft and hard) for the client only.
+Outcome runLimited(int resource, rlim_t limit, const std::vector<std::string>& args) {
+  return runPrepared(
+      [&] {
+        rlimit l{limit, limit};
+        return ::setrlimit(resource, &l) == 0;
+      },
+      args);
 }
 
 std::string show(const Outcome& r) {
@@ -607,6 +617,19 @@ TEST_F(ClientTest, StartFailuresAreReportedAndCleanedUp) {
   EXPECT_EQ(spawned.code, 6) << show(spawned);
   EXPECT_THAT(spawned.err, HasSubstr("velmar-client: spawn failed: "));
   EXPECT_THAT(run({"ls", "shell"}).out, HasSubstr("no channels"));  // its end was acknowledged
+}
+
+// A starter that ignores SIGCHLD (kept across exec) must not make the
+// launcher's status unreadable: the session starts and answers.
+TEST_F(ClientTest, StartWorksWhenTheStarterIgnoresChildSignals) {
+  Outcome started = runPrepared([] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; },
+                                {"start", "ignored", "--", "/bin/sh", "-c", "sleep 60"});
+  started_.push_back("ignored");
+  ASSERT_EQ(started.code, 0) << show(started);
+  if (auto at = started.out.find("holder pid "); at != std::string::npos) {
+    holders_.push_back(std::atoi(started.out.c_str() + at + 11));
+  }
+  EXPECT_THAT(run({"ls", "ignored"}).out, HasSubstr("sleep 60"));
 }
 
 // Output beyond the holder's buffer while nobody is attached is lost, and the

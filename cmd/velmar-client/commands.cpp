@@ -106,7 +106,7 @@ int runStart(const Options& o, bool quiet) {
     return fail(exitFailure, s.spool->unusable().text());
   }
   auto deadline = Clock::now() + holderStartTimeout;
-  if (auto err = runLauncher(*holderPath, holder::MarshalJSON(launch), deadline)) {
+  if (auto err = launchHolder(*holderPath, holder::MarshalJSON(launch), deadline)) {
     (*claim)->abandon();
     return fail(exitFailure, "start holder: " + err.text());
   }

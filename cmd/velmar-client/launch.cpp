@@ -121,8 +121,8 @@ base::Result<std::string> currentDirectory() {
   return buf;
 }
 
-base::Error runLauncher(const std::string& holder, const std::string& document,
-                        Clock::time_point deadline) {
+base::Error launchHolder(const std::string& holder, const std::string& document,
+                         Clock::time_point deadline) {
   auto pipe = platform::makePipe();
   if (!pipe) return pipe.error().wrap("start holder");
   int writeFd = static_cast<int>(pipe->writeEnd.get());

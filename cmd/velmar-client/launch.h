@@ -32,8 +32,8 @@ std::vector<std::string> channelEnvironment(const std::vector<std::string>& base
 
 // Runs `holder launch` with `document` on its standard input and waits for
 // the launcher to exit (it leaves a detached holder behind).
-base::Error runLauncher(const std::string& holder, const std::string& document,
-                        std::chrono::steady_clock::time_point deadline);
+base::Error launchHolder(const std::string& holder, const std::string& document,
+                         std::chrono::steady_clock::time_point deadline);
 
 // The current directory.
 base::Result<std::string> currentDirectory();

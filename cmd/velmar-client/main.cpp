@@ -11,6 +11,9 @@
 
 int main(int argc, char** argv) {
   using namespace velmar::client;
+  // A starter that ignores SIGCHLD would make the launcher's exit status
+  // unreadable; dispositions inherited from it are put back first.
+  velmar::platform::resetInheritedSignals();
   // A holder or reader that went away, or a file size limit met while keeping
   // output, is an error to report, not a reason to die.
   ::signal(SIGPIPE, SIG_IGN);

@@ -13,19 +13,22 @@
 
 #include "internal/base/handle_windows.h"
 #include "internal/proctree/killtree.h"
+#include "internal/proctree/started_windows.h"
 
 namespace velmar::proctree {
 namespace {
 
 static_assert(sizeof(PROCESSENTRY32W) == 568);
 
-base::Error lastError(std::string_view context) {
-  return base::Error::os(static_cast<int>(GetLastError()), context);
+// The system's error as it stands: the callers of KillTree and started add
+// their own context.
+base::Error lastError() {
+  return base::Error::os(static_cast<int>(GetLastError()));
 }
 
 base::Result<std::vector<SnapshotEntry>> toolhelpSnapshot() {
   base::SnapshotHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return lastError("CreateToolhelp32Snapshot");
+  if (!snapshot) return lastError();
   std::vector<SnapshotEntry> entries;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof(entry);
@@ -38,9 +41,9 @@ base::Result<std::vector<SnapshotEntry>> toolhelpSnapshot() {
 
 base::Error terminate(std::uint32_t pid) {
   base::KernelHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, pid));
-  if (!process) return lastError("open process " + std::to_string(pid));
+  if (!process) return lastError();
   if (!TerminateProcess(process.get(), 1)) {
-    return lastError("terminate process " + std::to_string(pid));
+    return lastError();
   }
   return {};
 }
@@ -51,17 +54,19 @@ ProcessSource systemProcessSource() {
   return {toolhelpSnapshot, started, terminate};
 }
 
-base::Result<CreationTime> started(std::uint32_t pid) {
-  base::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return lastError("open process " + std::to_string(pid));
+base::Result<CreationTime> startedOfHandle(HANDLE process) {
   FILETIME creation{};
   FILETIME exit{};
   FILETIME kernel{};
   FILETIME user{};
-  if (!GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
-    return lastError("GetProcessTimes");
-  }
+  if (!GetProcessTimes(process, &creation, &exit, &kernel, &user)) return lastError();
   return (static_cast<CreationTime>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+base::Result<CreationTime> started(std::uint32_t pid) {
+  base::KernelHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return lastError();
+  return startedOfHandle(process.get());
 }
 
 }  // namespace velmar::proctree
