@@ -113,9 +113,13 @@ class Client {
   void signal(int sig) { ::kill(pid_, sig); }
   int master() const { return master_; }
   pid_t pid() const { return pid_; }
-  // Whether its standard output takes no more (with probeOutput): even one
-  // byte does not fit.
-  bool outputIsFull() { return ::write(probe_, "", 1) < 0 && errno == EAGAIN; }
+  // Whether its standard output takes no more (with probeOutput): not even
+  // a page, which a pipe takes whenever it has a free slot (a smaller write
+  // could still go into the last slot's page).
+  bool outputIsFull() {
+    static const std::string page(4096, '.');
+    return ::write(probe_, page.data(), page.size()) < 0 && errno == EAGAIN;
+  }
 
   // Waits for the exit while reading standard error only; -1 on timeout.
   int waitWithoutOutput(Clock::duration limit) {
