@@ -75,7 +75,8 @@ bool waitForFile(const std::string& path, milliseconds limit) {
 struct Drained {
   double rate = 0;        // MB/s of the produced bytes
   std::uint64_t got = 0;  // bytes that reached our terminal
-  double cpuMsPerMB = 0;  // this thread's CPU time for draining them
+  double micros = 0;      // from the start until the terminal closed
+  double cpuSeconds = 0;  // this thread's CPU time for draining them
 };
 
 Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
@@ -88,7 +89,7 @@ Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
   const double us = microsSince(t0);
   const double cpu = threadCpuSeconds() - cpu0;
   (*child)->wait(milliseconds(10000));
-  return {mbPerSecond(produced, us), got, cpu * 1e9 / static_cast<double>(produced)};
+  return {mbPerSecond(produced, us), got, us, cpu};
 }
 
 }  // namespace
@@ -97,9 +98,12 @@ Drained throughPty(const std::vector<std::string>& argv, std::uint64_t produced,
 
 void throughputScenario(Context& ctx) {
   const std::string s = "throughput";
-  // A steady stream's rate does not depend on its length: 64 MiB is long
-  // enough to leave start and end out of it, short enough for ten pairs.
-  const std::uint64_t bytes = ctx.options.quick ? 8 * MiB : 64 * MiB;
+  // A steady stream's rate does not depend on its length: 16 MiB leaves the
+  // start and the end out of it, and short runs let both sides of a pair see
+  // the same seconds of a machine whose load changes by the second. The
+  // figure is the noisiest, so it gets four times the pairs.
+  const std::uint64_t bytes = ctx.options.quick ? 8 * MiB : 16 * MiB;
+  const int pairs = ctx.options.quick ? ctx.options.reps : 4 * ctx.options.reps;
   const std::uint64_t expected = terminalBytes(bytes, true);
   auto& r = ctx.results;
   r.figure(s, "direct pty", "MB/s", Better::higher);
@@ -115,9 +119,10 @@ void throughputScenario(Context& ctx) {
     r.figure(s, "tmux", "MB/s", Better::higher, "direct pty");
     r.figure(s, "tmux bytes shown / terminal bytes", "x", Better::higher);
   }
-  // The peers are slower; a quarter of the stream keeps their runs short.
-  const std::uint64_t peerBytes = ctx.options.quick ? bytes : bytes / 4;
-  r.note(s, "a terminal child writes " + std::to_string(bytes / MiB) + " MiB in 64-byte lines (" +
+  // The peers are slower; half the stream keeps their runs short.
+  const std::uint64_t peerBytes = ctx.options.quick ? bytes : bytes / 2;
+  r.note(s, std::to_string(pairs) + " pairs of runs; a terminal child writes " +
+                std::to_string(bytes / MiB) + " MiB in 64-byte lines (" +
                 std::to_string(peerBytes / MiB) +
                 " MiB through the peers); the client counts every byte of the Output frames");
 
@@ -127,14 +132,14 @@ void throughputScenario(Context& ctx) {
   testing::TempDir peerDir;
   std::string failed;
   const auto argv = emitArgs(bytes, true, false);
-  for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
+  const auto holderPid = static_cast<pid_t>(h.process->pid());
+  for (int pair = 0; pair < pairs && failed.empty(); ++pair) {
     const auto direct = [&] {
       const Drained d = throughPty(argv, bytes, expected);
       r.add(s, "direct pty", d.rate);
-      r.add(s, "direct pty drain CPU", d.cpuMsPerMB);
+      r.add(s, "direct pty drain CPU", d.cpuSeconds * 1e9 / static_cast<double>(bytes));
     };
     const auto held = [&] {
-      const auto holderPid = static_cast<pid_t>(h.process->pid());
       const double holderCpu0 = procFigures(holderPid).cpuSeconds;
       const auto t0 = Clock::now();
       const std::uint32_t id = h.nextID++;
@@ -166,13 +171,13 @@ void throughputScenario(Context& ctx) {
         finishChannel(h, id, false);
       }
     };
-    runPair(rep, direct, held);
+    runPair(pair, direct, held);
 
     const auto peerArgv = emitArgs(peerBytes, true, false);
     const std::uint64_t peerExpected = terminalBytes(peerBytes, true);
     if (!ctx.dtach.empty()) {
       std::vector<std::string> cmd = {
-          ctx.dtach, "-c", peerDir.file("d" + std::to_string(rep)), "-z", "-E", "-r", "none"};
+          ctx.dtach, "-c", peerDir.file("d" + std::to_string(pair)), "-z", "-E", "-r", "none"};
       cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
       const Drained peer = throughPty(cmd, peerBytes, UINT64_MAX);
       r.add(s, "dtach", peer.rate);
@@ -180,7 +185,7 @@ void throughputScenario(Context& ctx) {
             static_cast<double>(peer.got) / static_cast<double>(peerExpected));
     }
     if (!ctx.tmux.empty()) {
-      const std::string sock = peerDir.file("t" + std::to_string(rep));
+      const std::string sock = peerDir.file("t" + std::to_string(pair));
       std::vector<std::string> cmd = {ctx.tmux,      "-S", sock, "-f", "/dev/null",
                                       "new-session", "-x", "80", "-y", "24"};
       cmd.insert(cmd.end(), peerArgv.begin(), peerArgv.end());
