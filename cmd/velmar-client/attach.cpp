@@ -108,21 +108,6 @@ bool sameFile(int a, int b) {
          sa.st_ino == sb.st_ino && sa.st_rdev == sb.st_rdev;
 }
 
-// Reads frames out of a byte string (the spool).
-class StringReader final : public base::ByteReader {
- public:
-  explicit StringReader(std::string_view data) : data_(data) {}
-  base::Result<std::size_t> read(char* dst, std::size_t n) override {
-    n = std::min(n, data_.size());
-    std::memcpy(dst, data_.data(), n);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-};
-
 // What an attach without a screen model showed, for the model of a later
 // attach on a terminal, within the spool's bound (the oldest frames give way
 // and a Gap says so); then what its reader did not take.
@@ -355,32 +340,13 @@ int Attachment::claimAndConnect() {
 }
 
 int Attachment::chooseChannel() {
-  const holder::Welcome& w = s_.link->welcome();
-  auto refused = [&](const std::string& message) {
-    int rc = refuse(s_, exitRequestFailed, message);
+  auto ch = terminalChannel(s_, o_.channel);
+  if (!ch) {
+    int rc = refuse(s_, exitRequestFailed, ch.error().text());
     token_.withdraw();
     return rc;
-  };
-  const holder::WelcomeChannel* ch = nullptr;
-  if (o_.channel) {
-    ch = s_.channel(*o_.channel);
-    std::string which = "channel " + std::to_string(*o_.channel);
-    if (!ch) return refused("session " + quote(o_.name) + " has no " + which);
-    if (!ch->Conpty)
-      return refused(which + " is not a terminal channel (its output goes to files)");
-  } else {
-    for (const auto& c : w.Channels) {
-      if (c.Conpty && c.Error.empty()) {
-        ch = &c;
-        break;
-      }
-    }
-    if (!ch) {
-      return refused("session " + quote(o_.name) + " has no terminal channel (add one with: " +
-                     "velmar-client spawn " + o_.name + " -- PROGRAM)");
-    }
   }
-  id_ = ch->ID;
+  id_ = (*ch)->ID;
   screenPath_ = keptScreenPath(s_.paths, id_);
   return exitOK;
 }
@@ -413,7 +379,7 @@ void Attachment::takeSpool() {
     status("could not read the kept output: " + older.error().text());
     if (model_) model_->markIncomplete();
   } else {
-    StringReader reader(*older);
+    BytesReader reader(*older);
     for (auto f = holder::ReadFrame(reader); f; f = holder::ReadFrame(reader)) {
       if (f->Payload.empty() && f->Type != holder::FrameGap) continue;
       switch (f->Type) {

@@ -692,6 +692,47 @@ TEST_F(ClientTest, ShortCommandsLeaveTheAttachedClientAttached) {
   EXPECT_THAT(other.out, Not(HasSubstr("one")));
 }
 
+// capture prints the screen as an attach would paint it, from the kept
+// screen, the kept output and the holder's buffer, and takes nothing away:
+// an attached client stays, and the next attach still shows all of it.
+TEST_F(ClientTest, CapturePrintsTheScreenAndLeavesTheOutput) {
+  ASSERT_EQ(start("c", {"--", "sh", "-c",
+                        "printf '\\033[31mred\\033[0m first\\n'; i=0; while [ $i -lt 30 ]; do "
+                        "i=$((i+1)); echo line$i; done; exec cat"})
+                .code,
+            0);
+  Outcome shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = run({"capture", "c"});
+    return shown.out.find("line30") != std::string::npos;
+  })) << show(shown);
+  EXPECT_EQ(shown.code, 0) << show(shown);
+  // The 80 x 24 screen of a channel started without a terminal: the last 23
+  // lines and the empty line the cursor is on.
+  EXPECT_THAT(shown.out, testing::StartsWith("line8\nline9\n"));
+  EXPECT_THAT(shown.out, HasSubstr("line30\n\n"));
+  EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 24) << shown.out;
+  Outcome history = run({"capture", "c", "1", "--history", "100"});
+  EXPECT_THAT(history.out, testing::StartsWith("red first\nline1\nline2\n")) << history.out;
+
+  Client attach({"attach", "c"});
+  ASSERT_TRUE(attach.waitForOutput("line30\r\n")) << attach.out;
+  EXPECT_THAT(attach.out, HasSubstr("\x1b[31mred\x1b[0m first\r\nline1\r\n"));
+  attach.write("typed while attached\n");
+  ASSERT_TRUE(attach.waitForOutput("typed while attached\r\ntyped while attached\r\n"));
+  Outcome during = run({"capture", "c"});
+  EXPECT_THAT(during.out, HasSubstr("typed while attached\ntyped while attached\n"))
+      << show(during);
+  attach.write("after capture\n");
+  EXPECT_TRUE(attach.waitForOutput("after capture\r\nafter capture\r\n")) << attach.out;
+  attach.signal(SIGTERM);
+  EXPECT_EQ(attach.wait(), 0) << attach.err;
+
+  Outcome refused = run({"capture", "c", "9"});
+  EXPECT_EQ(refused.code, 6) << show(refused);
+  EXPECT_THAT(refused.err, HasSubstr("session \"c\" has no channel 9"));
+}
+
 // Every channel knows its session; attaching to it from inside is refused,
 // so that the outer client keeps its view.
 TEST_F(ClientTest, AttachFromInsideTheSessionIsRefused) {

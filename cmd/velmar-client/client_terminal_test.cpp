@@ -281,6 +281,10 @@ TEST_F(TerminalTest, OnlyAnotherAttachTakesTheViewAway) {
   // Still attached: what is typed here reaches the program.
   t.keys("+typed");
   ASSERT_TRUE(t.shows("input: from-send+typed")) << t.screen();
+  // capture prints what the terminal shows.
+  Ran captured = client({"capture", "k"});
+  ASSERT_EQ(captured.code, 0) << captured.out;
+  EXPECT_EQ(captured.out, t.screen());
   EXPECT_THAT(t.screen(), Not(HasSubstr("[velmar:")));
   EXPECT_EQ(t.modes(), helperModes);
 

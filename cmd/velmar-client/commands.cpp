@@ -575,6 +575,7 @@ int runCommand(const Options& given) {
   switch (o.verb) {
     case Verb::attach:
     case Verb::ls:
+    case Verb::capture:
     case Verb::spawn:
     case Verb::send:
     case Verb::kill:
@@ -598,6 +599,8 @@ int runCommand(const Options& given) {
       return runAttach(o);
     case Verb::ls:
       return runLs(o);
+    case Verb::capture:
+      return runCapture(o);
     case Verb::spawn:
       return runSpawn(o);
     case Verb::send:

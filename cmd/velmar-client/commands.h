@@ -10,5 +10,7 @@ int runCommand(const Options& options);
 
 // attach.cpp
 int runAttach(const Options& options);
+// capture.cpp
+int runCapture(const Options& options);
 
 }  // namespace velmar::client

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "cmd/velmar-client/kept_screen.h"
 #include "internal/base/quote.h"
@@ -190,6 +192,32 @@ int openSession(const std::string& name, ConnectedSession& s) {
   // Taken and let go: the displaced client has written its state by then.
   (void)FileLock::take(liveLockPath(s.paths), FileLock::Mode::shared, Clock::now() + liveTimeout);
   return exitOK;
+}
+
+base::Result<std::size_t> BytesReader::read(char* dst, std::size_t n) {
+  n = std::min(n, data_.size());
+  std::memcpy(dst, data_.data(), n);
+  data_.remove_prefix(n);
+  return n;
+}
+
+base::Result<const holder::WelcomeChannel*> terminalChannel(const ConnectedSession& s,
+                                                            std::optional<std::uint32_t> wanted) {
+  const std::string& name = s.paths.name;
+  if (wanted) {
+    const holder::WelcomeChannel* ch = s.channel(*wanted);
+    std::string which = "channel " + std::to_string(*wanted);
+    if (!ch) return base::Error("session " + quote(name) + " has no " + which);
+    if (!ch->Conpty) {
+      return base::Error(which + " is not a terminal channel (its output goes to files)");
+    }
+    return ch;
+  }
+  for (const auto& c : s.link->welcome().Channels) {
+    if (c.Conpty && c.Error.empty()) return &c;
+  }
+  return base::Error("session " + quote(name) + " has no terminal channel (add one with: " +
+                     "velmar-client spawn " + name + " -- PROGRAM)");
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,21 @@ int findSession(const std::string& name, ConnectedSession& s);
 // ... and greets its holder, with the spool ready and the losses the
 // Welcome reports kept.
 int connectSession(ConnectedSession& s);
+
+// Reads frames out of a byte string (a spool's contents).
+class BytesReader final : public base::ByteReader {
+ public:
+  explicit BytesReader(std::string_view data) : data_(data) {}
+  base::Result<std::size_t> read(char* dst, std::size_t n) override;
+
+ private:
+  std::string_view data_;
+};
+
+// The terminal channel a command shows: `wanted`, or the lowest terminal
+// channel that started; an error text says why there is none.
+base::Result<const holder::WelcomeChannel*> terminalChannel(const ConnectedSession& s,
+                                                            std::optional<std::uint32_t> wanted);
 
 // Sends Detach and takes every frame up to Detached: output into the spool
 // (written now), Exit reports into `exits` when given (unacknowledged, so the

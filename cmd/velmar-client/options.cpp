@@ -85,6 +85,13 @@ const std::vector<std::pair<std::string, VerbInfo>>& verbList() {
         "List the session's channels: id, kind, pid, size, state and command.",
         {},
         false}},
+      {"capture",
+       {Verb::capture,
+        "capture [NAME] [CHANNEL] [--history LINES]",
+        "Print the screen of a terminal channel (default: the lowest terminal\n"
+        "channel) as text, one line per row, as an attach would paint it now.",
+        {{"--history", "LINES", "print up to LINES lines that scrolled off above it first"}},
+        false}},
       {"spawn",
        {Verb::spawn,
         "spawn NAME [options] -- PROGRAM ARGS...",
@@ -192,6 +199,10 @@ Error applyOption(Options& o, const std::string& opt, const std::string& value) 
     auto k = parseDetachKey(value);
     if (!k) return k.error();
     o.detachKey = *k;
+  } else if (opt == "--history") {
+    auto v = parseInt(opt, value, 0, 1000000);
+    if (!v) return v.error();
+    o.historyLines = *v;
   } else if (opt == "--force") {
     o.force = true;
   } else if (opt == "--detach-after") {
@@ -355,6 +366,10 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
       break;
     case Verb::ls:
       err = wantOperands(1, 1);
+      break;
+    case Verb::capture:
+      err = wantOperands(0, 2);
+      if (!err && operands.size() == 2) err = channelOperand(operands[1]);
       break;
     case Verb::spawn:
       err = wantOperands(1, 1);

@@ -21,7 +21,19 @@ enum ExitCode : int {
   exitRequestFailed = 6,  // the holder refused or failed the request (spawn error, no such channel)
 };
 
-enum class Verb { help, version, start, newSession, attach, ls, spawn, send, kill, sessions };
+enum class Verb {
+  help,
+  version,
+  start,
+  newSession,
+  attach,
+  ls,
+  capture,
+  spawn,
+  send,
+  kill,
+  sessions
+};
 
 // No detach key: only signals and --detach-after end an attach.
 inline constexpr int noDetachKey = -1;
@@ -47,6 +59,9 @@ struct Options {
   int detachKey = defaultDetachKey;
   double detachAfterSeconds = 0;  // 0: no timer
   bool force = false;             // attach even to the session this terminal is in
+
+  // capture
+  std::int64_t historyLines = 0;
 
   // spawn
   bool pipe = false;  // --pipe; default is a terminal channel
