@@ -132,6 +132,10 @@ base::Result<std::unique_ptr<PtyChild>> spawnOnPty(const std::vector<std::string
 // `limit` passed; returns the count.
 std::uint64_t drainPty(int master, std::uint64_t want, milliseconds limit);
 
+// Milliseconds to copy `bytes` from one end of a Unix-domain socket pair to
+// the other (a writer task and a reader); -1 when no pair could be made.
+double socketPairCopyMillis(std::size_t bytes);
+
 // Runs a program to its end (posix_spawn, output to the null device) within
 // `limit`; its exit code, or an error.
 base::Result<int> runProgram(const std::vector<std::string>& argv, milliseconds limit);
@@ -188,6 +192,7 @@ struct Context {
   Results& results;
   std::string dtach;  // full paths of the peers, "" when absent or not asked for
   std::string tmux;
+  std::string screen;
 };
 void throughputScenario(Context& ctx);
 void latencyScenario(Context& ctx);
@@ -196,5 +201,10 @@ void reconnectScenario(Context& ctx);
 void idleScenario(Context& ctx);
 void stalledScenario(Context& ctx);
 void launcherScenario(Context& ctx);
+// client_scenarios.cpp: velmar-client in a terminal of ours.
+void clientEchoScenario(Context& ctx);
+void reattachScenario(Context& ctx);
+// The child modes of client_scenarios.cpp (see childMain).
+std::optional<int> clientChildMain(const std::string& mode, int argc, char** argv);
 
 }  // namespace velmar::bench

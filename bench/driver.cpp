@@ -24,7 +24,7 @@ const char* usage =
     "  --reps N      pairs of runs of each timed case (default 10; 1 with --quick)\n"
     "  --idle-reps N runs of the idle scenario (default 1)\n"
     "  --quick       small sizes and one run: a smoke check that every scenario completes\n"
-    "  --peers       also run the throughput and start scenarios through dtach and tmux\n"
+    "  --peers       also run the scenarios through dtach, tmux and screen\n"
     "  --json FILE   write the results as JSON\n"
     "  --only NAME   run the scenarios whose name contains NAME\n";
 
@@ -180,12 +180,14 @@ int run(int argc, char** argv) {
   }
 
   Results results;
-  Context ctx{options, results, {}, {}};
+  Context ctx{options, results, {}, {}, {}};
   if (options.peers) {
     ctx.dtach = findProgram("dtach");
     ctx.tmux = findProgram("tmux");
     if (ctx.dtach.empty()) results.note("peers", "dtach is not installed");
     if (ctx.tmux.empty()) results.note("peers", "tmux is not installed");
+    ctx.screen = findProgram("screen");
+    if (ctx.screen.empty()) results.note("peers", "screen is not installed");
   }
   const std::pair<const char*, void (*)(Context&)> scenarios[] = {
       {"throughput", throughputScenario},
@@ -195,6 +197,8 @@ int run(int argc, char** argv) {
       {"idle", idleScenario},
       {"stalled", stalledScenario},
       {"launcher", launcherScenario},
+      {"client echo", clientEchoScenario},
+      {"reattach", reattachScenario},
   };
   const auto started = Clock::now();
   for (const auto& [name, body] : scenarios) {

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -247,6 +248,7 @@ std::optional<int> childMain(int argc, char** argv) {
     if (!writeAll(1, "$ ", 2)) return 1;
     holdForever();
   }
+  if (auto code = clientChildMain(mode, argc, argv)) return code;
   std::fprintf(stderr, "velmar-bench: unknown child mode\n");
   return 2;
 }
@@ -433,6 +435,33 @@ int holdPtysMain(int count, const char* marker) {
 
 std::vector<std::string> holdPtysArgs(int count, const std::string& marker) {
   return {selfPath(), "--child", "holdptys", std::to_string(count), marker};
+}
+
+double socketPairCopyMillis(std::size_t bytes) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  const std::string payload(bytes, 'x');
+  const auto t0 = Clock::now();
+  std::thread writer([&] {
+    std::size_t off = 0;
+    while (off < payload.size()) {
+      ssize_t n = ::send(sv[0], payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+  });
+  std::vector<char> buf(262144);
+  std::size_t got = 0;
+  while (got < payload.size()) {
+    ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  const double ms = microsSince(t0) / 1000;
+  writer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return ms;
 }
 
 base::Result<int> runProgram(const std::vector<std::string>& argv, milliseconds limit) {

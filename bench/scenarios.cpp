@@ -479,35 +479,12 @@ void reconnectScenario(Context& ctx) {
   auto run = startHolder();
   if (!run) return fail(ctx, s, run.error().text());
   HolderRun& h = **run;
-  const std::string payload(8 * MiB, 'x');
   std::string failed;
   for (int rep = 0; rep < ctx.options.reps && failed.empty(); ++rep) {
     const auto direct = [&] {
-      int sv[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        failed = "socketpair";
-        return;
-      }
-      const auto t0 = Clock::now();
-      std::thread writer([&] {
-        std::size_t off = 0;
-        while (off < payload.size()) {
-          ssize_t n = ::send(sv[0], payload.data() + off, payload.size() - off, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          off += static_cast<std::size_t>(n);
-        }
-      });
-      std::vector<char> buf(262144);
-      std::size_t got = 0;
-      while (got < payload.size()) {
-        ssize_t n = ::recv(sv[1], buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      r.add(s, "8 MiB through a socket pair", microsSince(t0) / 1000);
-      writer.join();
-      ::close(sv[0]);
-      ::close(sv[1]);
+      const double ms = socketPairCopyMillis(8 * MiB);
+      if (ms < 0) failed = "socketpair";
+      r.add(s, "8 MiB through a socket pair", ms);
     };
     const auto held = [&] {
       const std::string marker = h.dir->file("r" + std::to_string(rep));

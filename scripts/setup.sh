@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev                        # fuzz targets and their sanitizer runtime
   clang-format clang-tidy                         # formatting and static checks
   tmux dtach procps util-linux                    # terminal and process tools the tests drive
+  screen                                          # a peer the client's benchmarks compare with
   libvterm-dev                                    # the client's terminal screen model
   groff man-db bash-completion                    # manual pages and completion, checked by the tests
   dpkg-dev lintian file                           # the Debian package and its checks

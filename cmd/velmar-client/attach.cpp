@@ -577,11 +577,11 @@ bool Attachment::pollTurn(bool withSocket, int timeout) {
   const auto now = Clock::now();
   if (!detaching_ && now >= detachAt_) beginDetach();
 
-  // Always looked at: a signal that arrived with the input is handled only
-  // as poll returns, after it reported the input alone, and must go first
-  // (a Resize before the keys typed after it).
+  // A signal is handled first: one that came with input goes before it (a
+  // Resize before the keys typed after it). A signal that came just after
+  // poll returned is seen on its next turn, which then comes at once.
   unsigned char sig[64];
-  ssize_t got = ::read(signals_.fd(), sig, sizeof sig);
+  ssize_t got = ready > 0 && fds[0].revents != 0 ? ::read(signals_.fd(), sig, sizeof sig) : 0;
   for (ssize_t i = 0; i < got; ++i) {
     if (sig[i] == SIGWINCH) {
       if (keyboard_ && withSocket && (caughtUp_ || !painting_)) resized();

@@ -173,13 +173,14 @@ base::Error Link::readSome() {
     in_.erase(0, inAt_);
     inAt_ = 0;
   }
-  const std::size_t had = in_.size();
-  in_.resize(had + readChunk);
+  // Read into a buffer of its own: growing in_ by a chunk would clear the
+  // chunk first, which costs more than a key's echo.
+  if (!chunk_) chunk_ = std::make_unique<char[]>(readChunk);
   ssize_t got;
   do {
-    got = ::recv(fd(), in_.data() + had, readChunk, MSG_DONTWAIT);
+    got = ::recv(fd(), chunk_.get(), readChunk, MSG_DONTWAIT);
   } while (got < 0 && errno == EINTR);
-  in_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+  if (got > 0) in_.append(chunk_.get(), static_cast<std::size_t>(got));
   if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return {};
   end_ = got == 0 ? Error("the holder closed the connection", ErrorKind::endOfStream)
                   : Error::os(errno, "read");

@@ -81,7 +81,8 @@ class Link {
 
   std::shared_ptr<platform::Stream> stream_;
   holder::Welcome welcome_;
-  holder::Bytes in_;  // received, from inAt_ on not yet decoded
+  std::unique_ptr<char[]> chunk_;  // what one read takes
+  holder::Bytes in_;               // received, from inAt_ on not yet decoded
   std::size_t inAt_ = 0;
   holder::Bytes out_;  // queued, from outAt_ on not yet written
   std::size_t outAt_ = 0;

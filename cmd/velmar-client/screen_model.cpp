@@ -27,8 +27,9 @@ constexpr std::size_t maxHeldString = 4096;
 // when none does), looking at the last maxHeldString bytes only.
 std::size_t openStringStart(std::string_view bytes) {
   const std::size_t from = bytes.size() > maxHeldString ? bytes.size() - maxHeldString : 0;
-  const std::size_t at = bytes.rfind("\x1b]");
-  if (at == std::string_view::npos || at < from) return std::string_view::npos;
+  const std::size_t found = bytes.substr(from).rfind("\x1b]");
+  if (found == std::string_view::npos) return std::string_view::npos;
+  const std::size_t at = from + found;
   const std::string_view rest = bytes.substr(at + 2);
   if (rest.find('\x07') != std::string_view::npos || rest.find('\x1b') != std::string_view::npos) {
     return std::string_view::npos;  // ended (an ESC ends it too)
