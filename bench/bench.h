@@ -96,6 +96,9 @@ void runPair(int pair, const std::function<void()>& baseline, const std::functio
 // ---------------------------------------------------------------------------
 // Processes and terminals.
 
+// Writes all of it (a blocking descriptor); false on a failed write.
+bool writeAll(int fd, const char* p, std::size_t n);
+
 // This program's own path: its child modes run the test programs.
 const std::string& selfPath();
 // Argument lists of this program's child modes (see childMain).

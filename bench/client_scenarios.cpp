@@ -196,15 +196,7 @@ std::vector<Keeper> keepers(Context& ctx, testing::TempDir& dir, bool withPeers)
 // last frame names itself on its last row. Then writes the size of one
 // frame into `marker` and waits.
 int fullscreenMain(std::uint64_t bytes, const char* marker) {
-  auto put = [](std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::write(1, s.data(), s.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      s.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  };
+  auto put = [](std::string_view s) { return writeAll(1, s.data(), s.size()); };
   if (!put("\x1b[?1049h\x1b[?1002h\x1b[?1006h\x1b[?2004h\x1b[?25l\x1b]2;bench\x07")) return 1;
   auto frame = [](std::uint64_t n, bool last) {
     std::string f = "\x1b[H";

@@ -114,6 +114,19 @@ double microsSince(Clock::time_point t0) {
 // Child modes: the programs the scenarios run, in this executable so that a
 // run needs nothing else installed.
 
+bool writeAll(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t put = ::write(fd, p, n);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
 namespace {
 
 constexpr std::size_t lineLength = 64;  // 63 printable bytes and a newline
@@ -127,19 +140,6 @@ std::string pattern(std::size_t n, bool lines) {
                                           : static_cast<char>('!' + (i / lineLength + col) % 90);
   }
   return s;
-}
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t put = ::write(fd, p, n);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 void touch(const char* path) {
