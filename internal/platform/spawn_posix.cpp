@@ -199,7 +199,7 @@ struct SpawnedProcess::State {
   Plan plan;
   std::unique_ptr<char[]> stack;
   File report;        // the starter's end
-  int childEnd = -1;  // closed by whoever ran the clone, once it returned
+  int childEnd = -1;  // closed by whoever ran the clone, once it returned and let the state go
   pid_t pid = -1;     // the child, once the starter knows it
   // Written by whoever ran the clone before it closed childEnd, so known to
   // the starter once the report socket reached its end.
@@ -218,8 +218,6 @@ struct SpawnedProcess::State {
     cloneError = cloned < 0 ? errno : 0;
     clonePid = cloned;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    // From now on only the child holds its end: end of file once it is gone.
-    ::close(childEnd);
   }
 
   // The next report record; false at end of file.
@@ -354,6 +352,8 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
 
   if (!o.suspended) {
     s.runClone();
+    // From now on only the child holds its end: end of file once it is gone.
+    ::close(s.childEnd);
     if (s.clonePid < 0) return base::Error::os(s.cloneError.load(), "clone");
     s.pid = s.clonePid;
     if (base::Error err = s.outcome()) return err;
@@ -373,7 +373,12 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
       [](void* arg) -> void* {
         std::unique_ptr<std::shared_ptr<SpawnedProcess::State>> held(
             static_cast<std::shared_ptr<SpawnedProcess::State>*>(arg));
+        const int childEnd = (*held)->childEnd;
         (*held)->runClone();
+        // The state is let go before the end of file it announces: a starter
+        // that returns on it then finds every descriptor of the start closed.
+        held.reset();
+        ::close(childEnd);
         return nullptr;
       },
       shared);
