@@ -462,6 +462,9 @@ void spawnScenario(Context& ctx) {
                 median(ahead), ahead.empty() ? 0.0 : *std::max_element(ahead.begin(), ahead.end()),
                 loaded.fills);
   r.note(s, text);
+  // Sixty-four channel ends of a holder whose client reads no replay are
+  // not what this scenario measures.
+  l.abandon();
 }
 
 // ---------------------------------------------------------------------------
