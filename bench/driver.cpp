@@ -21,9 +21,10 @@ namespace {
 const char* usage =
     "usage: velmar-bench [--reps N] [--idle-reps N] [--quick] [--peers] [--json FILE]\n"
     "                    [--only SCENARIO]\n"
-    "  --reps N      pairs of runs of each timed case (default 10; 1 with --quick)\n"
+    "  --reps N      pairs of runs of each timed case (default 10, throughput four times\n"
+    "                as many; 1 with --quick)\n"
     "  --idle-reps N runs of the idle scenario (default 1)\n"
-    "  --quick       small sizes and one run: a smoke check that every scenario completes\n"
+    "  --quick       small sizes and one pair: a smoke check that every scenario completes\n"
     "  --peers       also run the scenarios through dtach, tmux and screen\n"
     "  --json FILE   write the results as JSON\n"
     "  --only NAME   run the scenarios whose name contains NAME\n";
