@@ -40,9 +40,13 @@ constexpr auto detachTimeout = 10s;         // between two frames while waiting 
 constexpr auto claimTimeout = 15s;          // NAME.lock, held by another command
 constexpr auto liveTimeout = 10s;           // NAME.live, while a displaced client writes its state
 constexpr auto resumeTimeout = 60s;         // a short command's run, while we wait to come back
-constexpr auto finalOutputTimeout = 500ms;  // what is left for the terminal at the end
+constexpr auto finalOutputTimeout = 300ms;  // what is left for the terminal at the end
 constexpr auto nudgeSettle = 30ms;          // the least time between the two sizes of a nudge
-constexpr auto nudgeTimeout = 250ms;        // the most
+// How long output keeps going into the model after a detach was asked for:
+// a flood (or a long replay) would otherwise hold the detach up; beyond it
+// the model is marked incomplete, and the next attach makes the program redraw.
+constexpr auto detachParseBudget = 200ms;
+constexpr auto nudgeTimeout = 250ms;  // the most
 // Output waiting for a terminal that does not read: beyond this the terminal
 // is repainted from the model once it reads again (or, to a pipe, the socket
 // is no longer read until it does).
@@ -50,8 +54,10 @@ constexpr std::size_t maxPendingOutput = 1 << 20;
 // Input waiting for a holder that does not read: beyond this the terminal is
 // no longer read.
 constexpr std::size_t maxUnsentInput = 1 << 20;
-// Frames handled in one turn of the loop before it looks at the terminal again.
+// Frames handled in one turn of the loop before it looks at the terminal
+// and the signals again: at most this much, for at most this long.
 constexpr std::size_t turnBytes = 1 << 20;
+constexpr auto turnTime = 20ms;
 constexpr std::string_view gapMarker = "[velmar: output lost here]";
 // The terminal's title is pushed on attach and popped on detach (xterm's title stack).
 constexpr std::string_view pushTitle = "\x1b[22;0t";
@@ -188,6 +194,7 @@ class Attachment {
   void nudge();
   void resized();
   bool resume();
+  void tokenLost();
   bool waitForConnectionLock();
   int finish();
 
@@ -222,6 +229,7 @@ class Attachment {
   End end_ = End::none;
   std::string endText_;
   bool goneCleanly_ = false;  // ended by another command (kill), not by a fault
+  bool keepNothing_ = false;  // the channel or the session is gone: keep nothing of the channel
   bool detaching_ = false;
   bool stdinOpen_ = true;
   bool caughtUp_ = false;
@@ -230,7 +238,7 @@ class Attachment {
   bool atLineStart_ = true;  // of what standard output shows
   std::string heldInput_;    // typed while the connection is being taken back
   holder::Exit exitReport_;
-  Clock::time_point detachAt_ = Clock::time_point::max();
+  Clock::time_point detachAt_ = Clock::time_point::max();  // planned (--detach-after), then begun
   Clock::time_point stallAt_ = Clock::time_point::max();
   Clock::time_point nudgeBackAt_ = Clock::time_point::max();
   Clock::time_point nudgeSentAt_ = Clock::time_point::max();
@@ -418,7 +426,11 @@ void Attachment::output(std::string_view bytes) {
     backlog_.keep(spoolModelOutput, bytes);
     return;
   }
-  model_->feed(bytes);
+  if (detaching_ && Clock::now() >= detachAt_ + detachParseBudget) {
+    model_->markIncomplete();
+  } else {
+    model_->feed(bytes);
+  }
   if (painting_ && !painted_) return;  // painted from the model once caught up
   if (behind_) return;
   out_.write(bytes);
@@ -499,7 +511,8 @@ void Attachment::sendHeldInput() {
 void Attachment::beginDetach() {
   if (detaching_) return;
   detaching_ = true;
-  stallAt_ = Clock::now() + detachTimeout;
+  detachAt_ = Clock::now();
+  stallAt_ = detachAt_ + detachTimeout;
   s_.link->queue(holder::FrameDetach, 0);
 }
 
@@ -658,7 +671,8 @@ void Attachment::loop() {
     }
     const bool backpressure = !painting_ && !detaching_ && out_.pending() > maxPendingOutput;
     std::size_t handled = 0;
-    while (end_ == End::none && !backpressure && handled < turnBytes) {
+    const auto turnEnd = Clock::now() + turnTime;
+    while (end_ == End::none && !backpressure && handled < turnBytes && Clock::now() < turnEnd) {
       auto item = s_.link->tryNext();
       if (!item) break;
       if (!*item && !detaching_) return;  // the connection was taken
@@ -671,11 +685,13 @@ void Attachment::loop() {
 bool Attachment::waitForConnectionLock() {
   const auto deadline = Clock::now() + resumeTimeout;
   for (auto pause = 1ms; end_ == End::none; pause = std::min(pause * 2, 20ms)) {
-    auto lock = FileLock::tryTake(connectionLockPath(s_.paths), FileLock::Mode::exclusive);
+    auto lock = FileLock::tryTake(connectionLockPath(s_.paths), FileLock::Mode::exclusive, false);
     if (!lock) {
-      endText_ = lock.error().text();
-      end_ = End::gone;
-      return false;
+      if (lock.error().osCode() != ENOENT) {
+        endText_ = lock.error().text();
+        end_ = End::gone;
+      }
+      return false;  // (without the file, the session ended: see tokenLost)
     }
     if (*lock) {
       connectionLock_ = std::move(**lock);
@@ -691,6 +707,21 @@ bool Attachment::waitForConnectionLock() {
   return false;
 }
 
+// Our token is gone: another attach replaced it, or the session ended and
+// its files went with it.
+void Attachment::tokenLost() {
+  if (end_ != End::none) return;  // the wait for the lock was ended
+  auto record = readSessionFile(s_.paths.file);
+  if (record && record->instance == s_.record.instance) {
+    end_ = End::takenOver;
+    return;
+  }
+  end_ = End::gone;
+  endText_ = "session " + o_.name + " ended";
+  goneCleanly_ = true;
+  keepNothing_ = true;
+}
+
 // After the connection was taken while we were not detaching.
 bool Attachment::resume() {
   s_.spool->flush();
@@ -698,18 +729,17 @@ bool Attachment::resume() {
   keepScreenNow(false);
   liveLock_.release();
   s_.link.reset();
-  if (!token_.current()) {
-    end_ = End::takenOver;
+  if (!token_.current() || !waitForConnectionLock()) {
+    tokenLost();
     return false;
   }
-  if (!waitForConnectionLock()) return false;
   if (!token_.current()) {
     connectionLock_.release();
-    end_ = End::takenOver;
+    tokenLost();
     return false;
   }
   if (auto live = FileLock::take(liveLockPath(s_.paths), FileLock::Mode::exclusive,
-                                 Clock::now() + liveTimeout)) {
+                                 Clock::now() + liveTimeout, false)) {
     liveLock_ = std::move(*live);
   }
   LinkError failure;
@@ -720,6 +750,7 @@ bool Attachment::resume() {
     if (!pathExists(s_.paths.file)) {
       endText_ = "session " + o_.name + " ended";
       goneCleanly_ = true;
+      keepNothing_ = true;
     } else if (pathExists(s_.paths.marker)) {
       endText_ = "session " + o_.name +
                  ": the holder ended its channels after no client came back in time";
@@ -733,6 +764,7 @@ bool Attachment::resume() {
     end_ = End::gone;
     endText_ = "channel " + std::to_string(id_) + " was ended and removed by another command";
     goneCleanly_ = true;
+    keepNothing_ = true;
     return false;
   }
   for (const auto& c : s_.link->welcome().Channels) {
@@ -762,7 +794,7 @@ int Attachment::finish() {
   raw_.restore();
   // What the reader did not take is for the next attach to show.
   if (!painting_ && out_.pending() > 0) backlog_.keep(spoolUnshownOutput, out_.takePending());
-  if (end_ != End::exited) {
+  if (end_ != End::exited && !keepNothing_) {
     keepBacklog();
     keepScreenNow(false);
   }
@@ -770,7 +802,7 @@ int Attachment::finish() {
   liveLock_.release();
   // The token is withdrawn under NAME.lock, or left (a stale token is harmless).
   if (auto lock = FileLock::take(connectionLockPath(s_.paths), FileLock::Mode::exclusive,
-                                 Clock::now() + 1s)) {
+                                 Clock::now() + 1s, false)) {
     token_.withdraw();
   }
 

@@ -14,8 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 using base::Error;
 
-base::Result<platform::File> openLockFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+base::Result<platform::File> openLockFile(const std::string& path, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | (create ? O_CREAT : 0) | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                  0600);
   if (fd < 0) return Error::os(errno, "open " + path);
   return platform::File(fd);
 }
@@ -50,8 +51,9 @@ std::string liveLockPath(const SessionPaths& paths) {
   return instanceBase(paths) + ".live";
 }
 
-base::Result<std::optional<FileLock>> FileLock::tryTake(const std::string& path, Mode mode) {
-  auto file = openLockFile(path);
+base::Result<std::optional<FileLock>> FileLock::tryTake(const std::string& path, Mode mode,
+                                                        bool create) {
+  auto file = openLockFile(path, create);
   if (!file) return file.error();
   const int op = (mode == Mode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
@@ -64,10 +66,10 @@ base::Result<std::optional<FileLock>> FileLock::tryTake(const std::string& path,
 }
 
 base::Result<FileLock> FileLock::take(const std::string& path, Mode mode,
-                                      LockClock::time_point deadline) {
+                                      LockClock::time_point deadline, bool create) {
   // flock() has no timeout: attempts with a pause that grows to 20 ms.
   for (auto pause = 1ms;; pause = std::min(pause * 2, std::chrono::milliseconds(20))) {
-    auto lock = tryTake(path, mode);
+    auto lock = tryTake(path, mode, create);
     if (!lock) return lock.error();
     if (*lock) return std::move(**lock);
     if (LockClock::now() >= deadline) {

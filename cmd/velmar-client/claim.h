@@ -44,7 +44,9 @@ std::string connectionLockPath(const SessionPaths& paths);
 std::string attachTokenPath(const SessionPaths& paths);
 std::string liveLockPath(const SessionPaths& paths);
 
-// An flock() on a file of the session directory (created 0600 when missing).
+// An flock() on a file of the session directory, created (0600) when
+// missing unless the caller says the session may have ended meanwhile
+// (`create` false: a missing file is an OS error ENOENT).
 class FileLock {
  public:
   enum class Mode { shared, exclusive };
@@ -52,9 +54,10 @@ class FileLock {
 
   // Waits for the lock until `deadline`: ErrorKind::timeout when it passes.
   static base::Result<FileLock> take(const std::string& path, Mode mode,
-                                     LockClock::time_point deadline);
+                                     LockClock::time_point deadline, bool create = true);
   // One attempt: nullopt while someone else holds it.
-  static base::Result<std::optional<FileLock>> tryTake(const std::string& path, Mode mode);
+  static base::Result<std::optional<FileLock>> tryTake(const std::string& path, Mode mode,
+                                                       bool create = true);
 
   bool held() const { return file_.valid(); }
   void release() { (void)file_.close(); }

@@ -828,6 +828,44 @@ TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
     EXPECT_THAT(attach.err, HasSubstr("[velmar: detached from session w]"));
   }
   EXPECT_THAT(run({"ls", "w"}).out, testing::ContainsRegex("1 +pty .* running"));
+
+  // The same on a terminal that is not read: the client paints there and
+  // must not wait for the terminal to drain before it restores it.
+  Client painting({"attach", "w"}, /*terminal=*/true);
+  ASSERT_TRUE(eventually([&] {
+    int queued = 0;
+    return ::ioctl(painting.master(), FIONREAD, &queued) == 0 && queued >= 4095;
+  }));
+  painting.signal(SIGTERM);
+  EXPECT_EQ(painting.waitWithoutOutput(5s), 0);
+}
+
+// A short command that ends the channel shown, or the whole session, ends
+// the attached view with that reason.
+TEST_F(ClientTest, AKillElsewhereEndsTheViewWithItsReason) {
+  ASSERT_EQ(start("m").code, 0);
+  ASSERT_EQ(run({"spawn", "m", "--", "sh", "-c", "echo one; exec cat"}).code, 0);
+  ASSERT_EQ(run({"spawn", "m", "--", "cat"}).code, 0);
+  Client channel({"attach", "m", "1"});
+  ASSERT_TRUE(channel.waitForOutput("one")) << channel.out;
+  ASSERT_EQ(run({"kill", "m", "1", "--now"}).code, 0);
+  EXPECT_EQ(channel.wait(), 0) << channel.err;
+  EXPECT_THAT(channel.err,
+              HasSubstr("[velmar: channel 1 was ended and removed by another command]"));
+
+  ASSERT_EQ(start("single", {"--", "cat"}).code, 0);
+  Client session({"attach", "single"});
+  ASSERT_TRUE(
+      session.readUntil([&] { return session.err.find("caught up") != std::string::npos; }));
+  ASSERT_EQ(run({"kill", "single", "--now"}).code, 0);
+  EXPECT_EQ(session.wait(), 0) << session.err;
+  EXPECT_THAT(session.err, HasSubstr("[velmar: session single ended]"));
+  // Neither client wrote back a file of what is gone.
+  for (const auto& e : std::filesystem::directory_iterator(sessionDir())) {
+    const std::string n = e.path().filename().string();
+    EXPECT_NE(n.rfind("single.", 0), 0u) << n;
+    EXPECT_FALSE(n.rfind("m.", 0) == 0 && n.find(".1.") != std::string::npos) << n;
+  }
 }
 
 TEST_F(ClientTest, OrphanedSessionIsReportedAsEnded) {

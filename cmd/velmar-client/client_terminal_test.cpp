@@ -266,6 +266,21 @@ TEST_F(TerminalTest, OutputWhileDetachedIsPaintedNotReplayed) {
   EXPECT_EQ(t.modes(), helperModes);
 }
 
+// When output was lost, the program is made to redraw even at the same
+// size: the size goes one column less and back.
+TEST_F(TerminalTest, AfterALossTheProgramRedraws) {
+  // More than the holder's 8 MiB while nobody is attached, at 80 x 24.
+  start("l", {VELMAR_HELPER_PATH, "--flood", "12000000"});
+  ASSERT_TRUE(eventually([&] {
+    return client({"ls", "l"}).out.find("running") != std::string::npos;
+  }));
+  Terminal t(80, 24);
+  t.type(attach("l"));
+  ASSERT_TRUE(t.shows("size 80x24, redrawn 2 times")) << t.screen();
+  EXPECT_TRUE(drawnWhole(t.screen(), 80, 24));
+  EXPECT_EQ(t.modes(), helperModes);
+}
+
 // Short commands leave the attached view alone; another attach takes it.
 TEST_F(TerminalTest, OnlyAnotherAttachTakesTheViewAway) {
   start("k", {VELMAR_HELPER_PATH});

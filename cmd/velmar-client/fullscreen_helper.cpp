@@ -42,6 +42,7 @@ bool writeAll(std::string_view s) {
 }
 
 std::string typed;
+int winches = 0;  // size changes seen: the redraws a client asked for
 
 std::string screen() {
   winsize ws{};
@@ -54,7 +55,7 @@ std::string screen() {
     text.resize(static_cast<std::size_t>(cols - 1), ' ');
     out += "\x1b[" + std::to_string(r) + ";1H" + sgr + text + "\x1b[0m\x1b[44m|\x1b[0m";
   };
-  row(1, "\x1b[1;33m", "size " + size);
+  row(1, "\x1b[1;33m", "size " + size + ", redrawn " + std::to_string(winches) + " times");
   row(2, "", "input: " + typed);
   for (int r = 3; r < rows; ++r)
     row(r, "\x1b[3" + std::to_string(r % 7 + 1) + "m", "row " + std::to_string(r) + " of " + size);
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
       char drain[64];
       while (::read(fds[0], drain, sizeof drain) > 0) {
       }
+      ++winches;
       redraw = true;
     }
     if (p[0].revents != 0) {
