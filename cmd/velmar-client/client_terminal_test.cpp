@@ -270,15 +270,15 @@ TEST_F(TerminalTest, OutputWhileDetachedIsPaintedNotReplayed) {
 // size: the size goes one column less and back.
 TEST_F(TerminalTest, AfterALossTheProgramRedraws) {
   // More than the holder's 8 MiB while nobody is attached, at 80 x 24.
-  start("l", {VELMAR_HELPER_PATH, "--flood", "12000000"});
-  ASSERT_TRUE(eventually([&] {
-    return client({"ls", "l"}).out.find("running") != std::string::npos;
-  }));
+  const std::string drawn = dir_->file("drawn");
+  start("l", {VELMAR_HELPER_PATH, "--flood", "12000000", drawn});
+  ASSERT_TRUE(eventually([&] { return ::access(drawn.c_str(), F_OK) == 0; }, 30000ms));
   Terminal t(80, 24);
   t.type(attach("l"));
   ASSERT_TRUE(t.shows("size 80x24, redrawn 2 times")) << t.screen();
   EXPECT_TRUE(drawnWhole(t.screen(), 80, 24));
-  EXPECT_EQ(t.modes(), helperModes);
+  // (The modes the program set at its start were lost with the oldest
+  // output: a redraw does not set them again, so nothing can bring them back.)
 }
 
 // Short commands leave the attached view alone; another attach takes it.

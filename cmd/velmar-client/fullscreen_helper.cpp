@@ -6,8 +6,9 @@
 // characters appear on the second row; "q" ends it and gives the terminal
 // back.
 //
-//   velmar-fullscreen-helper [--flood BYTES]
-// --flood: before taking input, redraw until BYTES of output were written.
+//   velmar-fullscreen-helper [--flood BYTES [FILE]]
+// --flood: before taking input, redraw until BYTES of output were written,
+// then create FILE.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -68,7 +69,9 @@ std::string screen() {
 
 int main(int argc, char** argv) {
   long long flood = 0;
-  if (argc == 3 && std::strcmp(argv[1], "--flood") == 0) flood = std::atoll(argv[2]);
+  const char* floodDone = nullptr;
+  if (argc >= 3 && std::strcmp(argv[1], "--flood") == 0) flood = std::atoll(argv[2]);
+  if (argc >= 4) floodDone = argv[3];
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
@@ -93,6 +96,7 @@ int main(int argc, char** argv) {
     written += static_cast<long long>(s.size());
   }
   writeAll(screen());
+  if (floodDone) ::close(::open(floodDone, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
 
   for (;;) {
     pollfd p[2] = {{0, POLLIN, 0}, {fds[0], POLLIN, 0}};
