@@ -807,7 +807,8 @@ TEST_F(ClientTest, AFloodOnAnotherChannelKeepsTheClientSmall) {
 // A reader that stops reading standard output does not keep the client
 // from detaching: signals and the timer end it in time.
 TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
-  ASSERT_EQ(start("w", {"--", "sh", "-c", "exec yes stalled-output"}).code, 0);
+  // Long lines: the painting client's screen model scrolls once per line.
+  ASSERT_EQ(start("w", {"--", "sh", "-c", "exec yes stalled-output-$(printf '%0300d' 0)"}).code, 0);
   struct Case {
     const char* name;
     int signal;
@@ -830,8 +831,11 @@ TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
   EXPECT_THAT(run({"ls", "w"}).out, testing::ContainsRegex("1 +pty .* running"));
 
   // The same on a terminal that is not read: the client paints there and
-  // must not wait for the terminal to drain before it restores it.
-  Client painting({"attach", "w"}, /*terminal=*/true);
+  // must not wait for the terminal to drain before it restores it. (A
+  // session of its own: what the cases above kept would be parsed first.)
+  ASSERT_EQ(start("wp", {"--", "sh", "-c", "exec yes stalled-output-$(printf '%0300d' 0)"}).code,
+            0);
+  Client painting({"attach", "wp"}, /*terminal=*/true);
   ASSERT_TRUE(eventually([&] {
     int queued = 0;
     return ::ioctl(painting.master(), FIONREAD, &queued) == 0 && queued >= 4095;
