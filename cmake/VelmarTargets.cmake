@@ -28,6 +28,8 @@ function(velmar_test name)
   # ctest's limit stretches with them.
   math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${VELMAR_TEST_TIMEOUT_SCALE}")
   add_executable(${name} ${ARG_SOURCES})
+  # Tests use the test transport of the sockets (AF_UNIX where the system has it).
+  set_target_properties(${name} PROPERTIES VELMAR_TEST_TRANSPORT ON)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main)
   # GoogleTest's headers are parsed once per build, not once per test file.
   if(NOT TARGET velmar_test_pch)

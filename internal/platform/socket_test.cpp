@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "internal/testing/gtest_support.h"
 
@@ -52,8 +53,9 @@ TEST(Socket, CarriesBytesBothWaysAndEndsAtClose) {
   std::string big(4 << 20, 'x');
   auto writer = std::async(std::launch::async, [&] { return p.server->writeAll(big); });
   std::size_t total = 0;
+  std::vector<char> chunk(65536);
   while (total < big.size()) {
-    auto n = p.client->read(buf, sizeof buf);
+    auto n = p.client->read(chunk.data(), chunk.size());
     ASSERT_TRUE(n.ok() && *n > 0);
     total += *n;
   }

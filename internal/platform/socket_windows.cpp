@@ -1,4 +1,6 @@
-// Windows half of socket.h: AF_UNIX stream sockets through Winsock.
+// Windows half of socket.h: stream sockets through Winsock, over the
+// transport this program links (socket_transport_windows.h: AF_UNIX in
+// shipped programs).
 //
 // A socket handle another thread may be blocked on is never closed: close()
 // shuts the socket down and cancels its pending operations (CancelIoEx), and
@@ -8,27 +10,23 @@
 #error "socket_windows.cpp is for Windows"
 #endif
 
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <afunix.h>
-#include <windows.h>
-// clang-format on
-
 #include <atomic>
 #include <climits>
-#include <cstring>
-#include <mutex>
+#include <cstdint>
+#include <optional>
 
+#include "internal/base/handle_windows.h"
 #include "internal/base/quote.h"
 #include "internal/base/wide_windows.h"
 #include "internal/platform/socket.h"
+#include "internal/platform/socket_transport_windows.h"
 
 namespace velmar::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sockets::transport;
 
 // Winsock is started once per process and stays up until it ends.
 base::Error startWinsock() {
@@ -48,24 +46,74 @@ base::Error lastError(std::string_view context) {
   return base::Error::os(WSAGetLastError(), context);
 }
 
-bool unixAddress(const std::string& path, sockaddr_un& addr, int& len) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  len = static_cast<int>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
+// Whether `path` can name a socket: what fits an AF_UNIX address, whichever
+// transport is linked, so that a path is good or bad alike on all of them.
+bool pathFits(const std::string& path) {
+  return !path.empty() && path.size() < sizeof(sockaddr_un{}.sun_path);
 }
 
 SOCKET newSocket() {
   // Overlapped, so that CancelIoEx from another thread ends a blocked call
   // (blocking calls still work); never inherited by children.
-  return WSASocketW(AF_UNIX, SOCK_STREAM, 0, nullptr, 0,
+  return WSASocketW(transport().family, SOCK_STREAM, 0, nullptr, 0,
                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
 
 void cancelPending(SOCKET s) {
   CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+// Which file a path names: its volume and its index on that volume, and,
+// since a file system may give a new file the index of one removed just
+// before, its size and times.
+struct FileIdentity {
+  DWORD volume = 0;
+  DWORD indexHigh = 0;
+  DWORD indexLow = 0;
+  DWORD sizeHigh = 0;
+  DWORD sizeLow = 0;
+  std::uint64_t created = 0;
+  std::uint64_t written = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The file at `path` itself, also when it is a socket file (a reparse point).
+base::SnapshotHandle openSocketFile(const std::string& path, DWORD access) {
+  return base::SnapshotHandle(CreateFileW(
+      base::toWide(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+std::optional<FileIdentity> identityOf(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) return std::nullopt;
+  auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return FileIdentity{info.dwVolumeSerialNumber,  info.nFileIndexHigh, info.nFileIndexLow,
+                      info.nFileSizeHigh,         info.nFileSizeLow,   ticks(info.ftCreationTime),
+                      ticks(info.ftLastWriteTime)};
+}
+
+std::optional<FileIdentity> socketFileIdentity(const std::string& path) {
+  base::SnapshotHandle file = openSocketFile(path, FILE_READ_ATTRIBUTES);
+  if (!file) return std::nullopt;
+  return identityOf(file.get());
+}
+
+// Removes the socket file at `path` if it is still the one a listener made:
+// a file that someone else has put at the path since is left alone. The
+// check and the removal go through one handle, so they concern one file.
+void removeSocketFile(const std::string& path, const std::optional<FileIdentity>& made) {
+  if (!made) {
+    // The file could not be identified when it was made: remove what is there.
+    DeleteFileW(base::toWide(path).c_str());
+    return;
+  }
+  base::SnapshotHandle file = openSocketFile(path, DELETE | FILE_READ_ATTRIBUTES);
+  if (!file || identityOf(file.get()) != made) return;
+  FILE_DISPOSITION_INFO disposition{TRUE};
+  SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition, sizeof disposition);
 }
 
 }  // namespace
@@ -84,13 +132,12 @@ Stream::~Stream() = default;
 base::Result<std::shared_ptr<Stream>> Stream::connect(const std::string& path) {
   const std::string context = "dial unix " + base::quoteBounded(path);
   if (auto err = startWinsock()) return err.wrap(context);
-  sockaddr_un addr;
-  int len = 0;
-  if (!unixAddress(path, addr, len)) return base::Error::os(WSAENAMETOOLONG, context);
+  if (!pathFits(path)) return base::Error::os(WSAENAMETOOLONG, context);
   SOCKET s = newSocket();
   if (s == INVALID_SOCKET) return lastError(context);
   auto impl = std::make_unique<Impl>(s);
-  if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return lastError(context);
+  if (auto err = transport().connect(s, path)) return err.wrap(context);
+  transport().configure(s);
   return std::make_shared<Stream>(std::move(impl));
 }
 
@@ -157,6 +204,8 @@ struct Listener::Impl {
 
   const SOCKET s;
   const std::string path;
+  // The socket file this listener made, so that close() removes no other.
+  std::optional<FileIdentity> made;
   std::atomic<bool> closed{false};
 };
 
@@ -168,49 +217,52 @@ Listener::~Listener() {
 base::Result<std::unique_ptr<Listener>> Listener::listen(const std::string& path) {
   const std::string context = "listen unix " + base::quoteBounded(path);
   if (auto err = startWinsock()) return err.wrap(context);
-  sockaddr_un addr;
-  int len = 0;
-  if (!unixAddress(path, addr, len)) {
+  if (!pathFits(path)) {
     return base::Error::os(path.empty() ? WSAEINVAL : WSAENAMETOOLONG, context);
   }
   SOCKET s = newSocket();
   if (s == INVALID_SOCKET) return lastError(context);
-  if (bind(s, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    base::Error err = lastError(context + ": bind");
-    closesocket(s);
-    return err;
-  }
+  auto impl = std::make_unique<Impl>(s, path);
+  if (auto err = transport().bind(s, path)) return err.wrap(context + ": bind");
+  impl->made = socketFileIdentity(path);
   if (::listen(s, SOMAXCONN) != 0) {
     base::Error err = lastError(context);
-    closesocket(s);
-    DeleteFileW(base::toWide(path).c_str());
+    removeSocketFile(path, impl->made);
     return err;
   }
-  return std::make_unique<Listener>(std::make_unique<Impl>(s, path));
+  return std::make_unique<Listener>(std::move(impl));
+}
+
+base::Result<SOCKET> sockets::acceptConnection(SOCKET listener, const std::atomic<bool>& closed,
+                                               AcceptCall call) {
+  for (;;) {
+    if (closed.load()) return base::Error("accept: listener closed", base::ErrorKind::closed);
+    SOCKET s = call(listener);
+    if (s != INVALID_SOCKET) return s;
+    const int code = WSAGetLastError();
+    if (closed.load()) return base::Error("accept: listener closed", base::ErrorKind::closed);
+    // The client reset its connection before it was taken: that client is
+    // gone, the next one is not.
+    if (code == WSAECONNRESET) continue;
+    return base::Error::os(code, "accept");
+  }
 }
 
 base::Result<std::shared_ptr<Stream>> Listener::accept() {
-  for (;;) {
-    if (impl_->closed.load())
-      return base::Error("accept: listener closed", base::ErrorKind::closed);
-    SOCKET s = WSAAccept(impl_->s, nullptr, nullptr, nullptr, 0);
-    if (s == INVALID_SOCKET) {
-      const int code = WSAGetLastError();
-      if (impl_->closed.load()) {
-        return base::Error("accept: listener closed", base::ErrorKind::closed);
-      }
-      return base::Error::os(code, "accept");
-    }
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return std::make_shared<Stream>(std::make_unique<Stream::Impl>(s));
-  }
+  auto s = sockets::acceptConnection(impl_->s, impl_->closed, [](SOCKET listener) {
+    return WSAAccept(listener, nullptr, nullptr, nullptr, 0);
+  });
+  if (!s) return s.error();
+  SetHandleInformation(reinterpret_cast<HANDLE>(*s), HANDLE_FLAG_INHERIT, 0);
+  transport().configure(*s);
+  return std::make_shared<Stream>(std::make_unique<Stream::Impl>(*s));
 }
 
 void Listener::close() {
   if (!impl_ || impl_->closed.exchange(true)) return;
   shutdown(impl_->s, SD_BOTH);
   cancelPending(impl_->s);
-  DeleteFileW(base::toWide(impl_->path).c_str());
+  removeSocketFile(impl_->path, impl_->made);
 }
 
 }  // namespace velmar::platform
