@@ -24,6 +24,8 @@ using testing::secretBase64;
 using testing::TestClient;
 
 const std::string holderPath = VELMAR_HOLDER_PATH;
+const std::string shippedHolderPath = VELMAR_SHIPPED_HOLDER_PATH;
+const std::string childPath = testing::nativePath(VELMAR_RELIABILITY_CHILD);
 constexpr std::string_view secret = "e2e-secret-0123456789";
 
 #define REQUIRE_HOLDER_PROCESSES()                                                 \
@@ -137,6 +139,25 @@ TEST(HolderLaunch, RefusesBadLaunchDocuments) {
   }
 }
 
+// The shipped program listens on AF_UNIX and nothing else: where the system
+// has no AF_UNIX (Wine), it fails to listen, while its test build, which the
+// other tests run, serves over the loopback stand-in.
+TEST_F(HolderE2E, ShippedProgramListensOnAUnixSocketOnly) {
+  auto p = HolderProcess::start(shippedHolderPath, testing::launchDocument(secret, socket));
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  proc = std::move(p.value());
+  if (testing::unixSocketsMissing()) {
+    EXPECT_EQ(exitCode(scaled(10s)), 2);
+    const std::string err = proc->errorOutput();
+    EXPECT_EQ(err.rfind("holder: listen unix " + base::quote(socket) + ": ", 0), 0u) << err;
+    EXPECT_FALSE(std::filesystem::exists(socket));
+    return;
+  }
+  auto c = connect();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(greet(*c).Connection, 1);
+}
+
 TEST_F(HolderE2E, ReadsTheLaunchDocumentUpToItsLimit) {
   REQUIRE_HOLDER_PROCESSES();
   const std::string document = testing::launchDocument(secret, socket);
@@ -235,6 +256,8 @@ TEST_F(HolderE2E, GreetsAndTakesOver) {
   EXPECT_EQ(untilClosed(*first), "");
 }
 
+// A limit on open descriptors is POSIX's; Windows has none a test could lower.
+#ifndef _WIN32
 TEST_F(HolderE2E, KeepsAcceptingAfterRunningOutOfDescriptors) {
   REQUIRE_HOLDER_PROCESSES();
 #ifdef __SANITIZE_ADDRESS__
@@ -259,6 +282,8 @@ TEST_F(HolderE2E, KeepsAcceptingAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(c);
   EXPECT_EQ(greet(*c).Connection, 1);
 }
+
+#endif
 
 TEST_F(HolderE2E, DetachedIsTheLastFrame) {
   REQUIRE_HOLDER_PROCESSES();
@@ -293,7 +318,7 @@ TEST_F(HolderE2E, DetachedConnectionStillDeliversInput) {
   REQUIRE_HOLDER_PROCESSES();
   holder::ChannelSpec spec;
   spec.Kind = "pipe";
-  spec.Argv = std::vector<std::string>{"/bin/sh", "-c", "read line; echo \"got $line\""};
+  spec.Argv = std::vector<std::string>{childPath, "echoline"};
   spec.Stdin = "pipe";
   spec.StdoutPath = dir.file("out");
   spec.StderrPath = dir.file("err");
@@ -330,7 +355,7 @@ TEST_F(HolderE2E, LaunchChannelStartsOnTheFirstHelloOnly) {
   REQUIRE_HOLDER_PROCESSES();
   holder::ChannelSpec spec;
   spec.Kind = "pipe";
-  spec.Argv = std::vector<std::string>{"/bin/sleep", "60"};
+  spec.Argv = std::vector<std::string>{childPath, "sleep", "60"};
   spec.StdoutPath = dir.file("out");
   spec.StderrPath = dir.file("err");
   testing::writeFile(spec.StdoutPath, "");
@@ -406,8 +431,11 @@ TEST_F(HolderE2E, OrphansAfterTheClientLeaves) {
   // Orphaning with no live channel: no pause, marker, exit 0.
   EXPECT_EQ(exitCode(scaled(20s)), 0);
   ASSERT_TRUE(std::filesystem::exists(marker));
+#ifndef _WIN32
+  // (Windows files take their access from their directory instead.)
   EXPECT_EQ(std::filesystem::status(marker).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_EQ(proc->errorOutput(), "");
 }

@@ -239,7 +239,7 @@ Finished runToEnd(std::vector<std::string> args, platform::File* input = nullptr
   return finished;
 }
 
-// Without sockets (Wine has none): after the launcher has exited, a
+// Without a client: after the launcher has exited, a
 // megabyte written to its standard input, far more than a pipe holds, goes
 // through only because the detached copy reads it. The copy then finds no
 // launch document in it and ends.

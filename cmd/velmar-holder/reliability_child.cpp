@@ -7,12 +7,17 @@
 //   closestdin      closes its standard input, says "ready", lives on
 //   forkbg PIDFILE  starts a process in a session of its own that keeps the
 //                   terminal open, writes that process's pid to PIDFILE, exits 0
+//   echoline        reads one line and writes "got LINE"
+//   cat             copies its input to its output until the input ends
+//   sleep SECONDS   waits, then exits 0
+//   exit CODE       exits with CODE
 // Output to a terminal is made raw first, so that it arrives byte for byte.
 #include <fcntl.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +94,25 @@ int forkBackground(const std::string& pidFile) {
   return 0;
 }
 
+int echoLine() {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n')
+    line += c;
+  say(("got " + line + "\n").c_str());
+  return 0;
+}
+
+int copyInput() {
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(0, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    if (!writeAll(1, buf, static_cast<std::size_t>(n))) return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +137,13 @@ int main(int argc, char** argv) {
     liveOn();
   }
   if (mode == "forkbg" && argc > 2) return forkBackground(argv[2]);
+  if (mode == "echoline") return echoLine();
+  if (mode == "cat") return copyInput();
+  if (mode == "sleep" && argc > 2) {
+    ::sleep(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));
+    return 0;
+  }
+  if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
   std::fprintf(stderr, "reliability_child: unknown mode\n");
   return 2;
 }

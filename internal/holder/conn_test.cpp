@@ -2,6 +2,8 @@
 // against hand-built channels.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/holder/holder.h"
 #include "internal/holder/test_frames.h"
 #include "internal/testing/gtest_support.h"
@@ -358,6 +360,10 @@ TEST_F(CollectTest, FailedWriteKeepsLossesAndDropsTheConnection) {
   auto server = (*listener)->accept();
   ASSERT_TRUE(server.ok());
   client.value().reset();  // the client is gone: every write fails
+  // (Over the loopback stand-in for AF_UNIX, TCP, writes fail only once the
+  // reset that the first one brings back has arrived.)
+  for (int i = 0; i < 1000 && !(*server)->writeAll("x"); ++i)
+    std::this_thread::sleep_for(1ms);
 
   auto two = add(2, "pty");
   auto five = add(5, "pty");

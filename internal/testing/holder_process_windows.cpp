@@ -12,6 +12,7 @@
 
 #include "internal/base/wide_windows.h"
 #include "internal/testing/holder_process.h"
+#include "internal/testing/support.h"
 
 namespace velmar::testing {
 
@@ -37,16 +38,6 @@ std::wstring quoteArgument(const std::wstring& arg) {
   out.append(backslashes * 2, L'\\');
   out.push_back(L'"');
   return out;
-}
-
-// A path written by a POSIX build host (a cross build run under Wine) names
-// drive Z:, where Wine mounts the host's root.
-std::string windowsPath(std::string path) {
-  if (path.empty() || path[0] != '/') return path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-  return "Z:" + path;
 }
 
 }  // namespace
@@ -95,7 +86,7 @@ base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(const std::str
   HANDLE nul = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 
-  const std::wstring path = base::toWide(windowsPath(program));
+  const std::wstring path = base::toWide(nativePath(program));
   std::wstring commandLine = quoteArgument(path);
   for (const std::string& a : args)
     commandLine += L" " + quoteArgument(base::toWide(a));

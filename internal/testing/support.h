@@ -13,9 +13,20 @@ namespace velmar::testing {
 // unset or unreadable). Every wait of a test is bounded by such a value.
 std::chrono::milliseconds scaled(std::chrono::milliseconds base);
 
-// True when AF_UNIX stream sockets can be listened on and connected to here.
-// Probed once per process.
+// True when this program's sockets can be listened on and connected to
+// here: AF_UNIX, or the test transport that stands in for it. Probed once
+// per process.
 bool unixSocketsWork();
+
+// True when the system has no AF_UNIX sockets, so that the sockets of test
+// programs, and of the holder's test build, are the loopback stand-in
+// (Windows under Wine). Probed once per process.
+bool unixSocketsMissing();
+
+// `path` as a program of this build names it: on Windows, a path of the
+// POSIX build host (a cross build run under Wine) becomes one on drive Z:,
+// where Wine mounts the host's root. Unchanged everywhere else.
+std::string nativePath(std::string path);
 
 // A fresh, empty directory, removed with its contents by the destructor.
 // Its path is short, so that socket paths inside it fit.
