@@ -84,10 +84,9 @@ start_wine() {
     wineserver -p || return 1
   fi
   wine_started=true
-  # wineboot reports failure for a missing 32-bit part that nothing here needs;
-  # the prefix is good when its system directory exists.
-  wineboot -i </dev/null >"$logs/wineboot.log" 2>&1
-  [[ -d $WINEPREFIX/drive_c/windows/system32 ]] || return 1
+  # Made on first use, with Wine's debugger off: with it on, a test program
+  # that crashes exits with code 0 and passes.
+  "$root/cmake/wine-run.sh" --prepare >"$logs/wineboot.log" 2>&1 || return 1
   wine cmd /c exit </dev/null >/dev/null 2>&1
   return 0
 }
