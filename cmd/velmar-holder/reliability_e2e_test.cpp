@@ -3,16 +3,10 @@
 // a client that stops reading, connection and channel churn, hostile
 // handshakes and documents, misbehaving children, and secrets in what the
 // holder prints. Each case runs its own holder in its own directory; sizes
-// and counts shrink under the sanitizers (VELMAR_RELIABILITY_DIVISOR).
-#include <dirent.h>
-#include <fcntl.h>
+// and counts shrink under the sanitizers and Wine (VELMAR_RELIABILITY_DIVISOR).
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,7 +15,6 @@
 #include <optional>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,10 +44,13 @@ using testing::TestClient;
 using Clock = std::chrono::steady_clock;
 
 const std::string holderPath = VELMAR_HOLDER_PATH;
-const std::string childPath = VELMAR_RELIABILITY_CHILD;
-const std::string clientPath = VELMAR_CLIENT_PATH;
-const std::string faultPreload = VELMAR_FAULT_PRELOAD;
+const std::string childPath = testing::nativePath(VELMAR_RELIABILITY_CHILD);
 constexpr int divisor = VELMAR_RELIABILITY_DIVISOR;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
 constexpr std::string_view secret = "reliability-secret-5f0c2e9a";
 // The bound of a terminal channel's output buffer.
 constexpr std::int64_t bufferBound = 8388608;
@@ -70,66 +66,15 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 // ---------------------------------------------------------------------------
-// What /proc tells about the holder.
+// What the holder holds: descriptors (handles), threads, children.
 
-int countEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-int openFiles(long pid) {
-  return countEntries("/proc/" + std::to_string(pid) + "/fd");
-}
-int threads(long pid) {
-  return countEntries("/proc/" + std::to_string(pid) + "/task");
-}
-
-// Processes whose parent is `pid`, zombies included: an unreaped child is a leak.
-int children(long pid) {
-  int n = 0;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return -1;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    const std::string stat = testing::readFile(std::string("/proc/") + e->d_name + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    long ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == pid) ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
-// A field of /proc/PID/status in KiB (VmRSS, VmHWM); -1 when unreadable.
-long statusKiB(long pid, const std::string& field) {
-  std::istringstream in(testing::readFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  }
-  return -1;
-}
-
-struct Usage {
-  int fds = 0;
-  int threads = 0;
-  int children = 0;
-  bool operator==(const Usage&) const = default;
-};
+using Usage = testing::ProcessUsage;
 
 Usage usage(long pid) {
-  return {openFiles(pid), threads(pid), children(pid)};
+  return testing::processUsage(pid);
+}
+int threads(long pid) {
+  return usage(pid).threads;
 }
 
 // The usage once it has held still for a while (tasks that are ending have
@@ -148,7 +93,7 @@ Usage settledUsage(long pid) {
 }
 
 std::string show(const Usage& u) {
-  return std::to_string(u.fds) + " fds, " + std::to_string(u.threads) + " threads, " +
+  return std::to_string(u.files) + " fds, " + std::to_string(u.threads) + " threads, " +
          std::to_string(u.children) + " children";
 }
 
@@ -164,7 +109,7 @@ class Reliability : public ::testing::Test {
   void TearDown() override {
     for (const std::string& file : pidFiles) {
       const long pid = std::strtol(testing::readFile(file).c_str(), nullptr, 10);
-      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      testing::killProcess(pid);
     }
     if (!proc) return;
     if (proc->running()) {
@@ -203,7 +148,7 @@ class Reliability : public ::testing::Test {
     auto c = TestClient::connect(socket);
     eventually(
         [&] {
-          if (c || c.error().osCode() != ECONNREFUSED) return true;
+          if (c || !testing::connectionRefused(c.error())) return true;
           c = TestClient::connect(socket);
           return false;
         },
@@ -292,6 +237,64 @@ class Reliability : public ::testing::Test {
 // Delivery: what a client reassembles across any number of disconnects is the
 // produced stream, except for holes, and each hole lies exactly where a Gap
 // frame or a Welcome `gap` reported a loss.
+
+// The stream's bytes in what a terminal channel sends. A raw POSIX terminal
+// passes them as they are; the Windows console renders them anew, adding
+// control sequences and a CR LF wherever a line wraps (the stream has
+// neither). A sequence cut between two frames is finished in the next.
+class TerminalText {
+ public:
+  std::string feed(std::string_view payload) {
+    std::string out;
+    for (const char c : payload) {
+      switch (state_) {
+        case State::text:
+          if (c == '\x1b') {
+            state_ = State::escape;
+            rendered_ = true;
+          } else if (c == '\r') {
+            state_ = State::carriageReturn;
+          } else if (!toNextRecord_ || c == 'R') {
+            toNextRecord_ = false;
+            out += c;
+          }
+          break;
+        case State::carriageReturn:
+          state_ = State::text;
+          if (c == '\n') {
+            rendered_ = true;
+          } else {
+            out += '\r';  // not the stream's: the check finds it
+            out += c;
+          }
+          break;
+        case State::escape:
+          state_ = c == '[' ? State::controlSequence : c == ']' ? State::osCommand : State::text;
+          break;
+        case State::controlSequence:
+          if (c >= 0x40 && c <= 0x7e) state_ = State::text;
+          break;
+        case State::osCommand:
+          if (c == '\x07') state_ = State::text;
+          break;
+      }
+    }
+    return out;
+  }
+
+  // After a reported loss the output may resume inside a sequence: a
+  // rendered stream is taken up again at its next record.
+  void lossReported() {
+    state_ = State::text;
+    toNextRecord_ = rendered_;
+  }
+
+ private:
+  enum class State { text, carriageReturn, escape, controlSequence, osCommand };
+  State state_ = State::text;
+  bool rendered_ = false;
+  bool toNextRecord_ = false;
+};
 
 class StreamCheck {
  public:
@@ -415,6 +418,7 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   std::mt19937_64 rng(seed);
 
   StreamCheck stream(total);
+  TerminalText terminal;
   bool exited = false;
   int connections = 0;
   std::map<std::string, int> ends;
@@ -425,10 +429,11 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
     switch (f.Type) {
       case holder::FrameOutput:
         EXPECT_EQ(f.Channel, 1u);
-        stream.output(f.Payload);
+        stream.output(terminal.feed(f.Payload));
         break;
       case holder::FrameGap:
         EXPECT_EQ(f.Channel, 1u);
+        terminal.lossReported();
         stream.lossReported();
         break;
       case holder::FrameSpawned: {
@@ -460,7 +465,10 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   auto welcomed = [&](const Welcome& w) {
     ++connections;
     for (const auto& ch : w.Channels) {
-      if (ch.ID == 1 && ch.Gap) stream.lossReported();
+      if (ch.ID == 1 && ch.Gap) {
+        terminal.lossReported();
+        stream.lossReported();
+      }
     }
   };
   // Reads until the holder closes the connection (or sends Detached).
@@ -568,7 +576,7 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
 TEST_F(Reliability, StalledReaderNeitherBlocksNorGrowsTheHolder) {
   ASSERT_NO_FATAL_FAILURE(startShell());
   const long pid = proc->pid();
-  const long baseKiB = statusKiB(pid, "VmRSS");
+  const long baseKiB = testing::residentKiB(pid);
   auto stalled = connect();
   ASSERT_TRUE(stalled);
   constexpr int floods = 3;
@@ -577,15 +585,15 @@ TEST_F(Reliability, StalledReaderNeitherBlocksNorGrowsTheHolder) {
   }
   // A pipe channel that copies its input to its output file.
   ChannelSpec cat = childSpec({}, "pipe");
-  cat.Argv = std::vector<std::string>{"/bin/cat"};
+  cat.Argv = std::vector<std::string>{childPath, "cat"};
   cat.Stdin = "pipe";
   ASSERT_EQ(spawn(*stalled, 4, holder::MarshalJSON(cat)).Error, "");
 
   // From here on the stalled client reads nothing. The holder goes on taking
   // the floods in, dropping the oldest bytes beyond each channel's bound.
   const std::int64_t bound = floods * bufferBound / 1024;
-  ASSERT_TRUE(eventually([&] { return statusKiB(pid, "VmRSS") - baseKiB >= bound * 3 / 4; }, 30s))
-      << "the channels' output does not accumulate: " << statusKiB(pid, "VmRSS") << " KiB";
+  ASSERT_TRUE(eventually([&] { return testing::residentKiB(pid) - baseKiB >= bound * 3 / 4; }, 30s))
+      << "the channels' output does not accumulate: " << testing::residentKiB(pid) << " KiB";
   // Requests of the stalled client are still served: input reaches channel 4.
   ASSERT_FALSE(stalled->send(holder::FrameInput, 4, "still served\n"));
   EXPECT_TRUE(
@@ -595,15 +603,15 @@ TEST_F(Reliability, StalledReaderNeitherBlocksNorGrowsTheHolder) {
   const auto until = Clock::now() + std::chrono::seconds(idleFlood);
   long peakKiB = 0;
   while (Clock::now() < until) {
-    peakKiB = std::max(peakKiB, statusKiB(pid, "VmRSS"));
+    peakKiB = std::max(peakKiB, testing::residentKiB(pid));
     std::this_thread::sleep_for(20ms);
   }
-  peakKiB = std::max(peakKiB, statusKiB(pid, "VmHWM"));
+  peakKiB = std::max(peakKiB, testing::peakResidentKiB(pid));
   // Three full buffers, the batch being written, chunk bookkeeping and the
   // allocator's slack; an unbounded buffer would be far beyond this.
   const long slackKiB = 16 * 1024;
   // (The sanitizers' allocators keep freed memory in quarantine: no bound there.)
-  if (divisor == 1) {
+  if (!sanitized) {
     EXPECT_LE(peakKiB - baseKiB, bound + slackKiB)
         << "peak " << peakKiB << " KiB, at start " << baseKiB;
   }
@@ -688,7 +696,7 @@ TEST_F(Reliability, ChurnLeavesNoDescriptorThreadOrChild) {
   ASSERT_TRUE(c);
   const Usage connected = settledUsage(pid);
   ChannelSpec quick = childSpec({}, "pipe");
-  quick.Argv = std::vector<std::string>{"/bin/true"};
+  quick.Argv = std::vector<std::string>{childPath, "exit", "0"};
   const std::string payload = holder::MarshalJSON(quick);
   constexpr int inFlight = 10;
   std::uint32_t id = 1;
@@ -971,8 +979,8 @@ class Sender {
 void expectStalled(Sender& sender, long pid, long baseKiB, const char* unbounded) {
   sender.settle();
   EXPECT_FALSE(sender.done()) << unbounded;
-  const long grownKiB = statusKiB(pid, "VmRSS") - baseKiB;
-  if (divisor == 1) {
+  const long grownKiB = testing::residentKiB(pid) - baseKiB;
+  if (!sanitized) {
     EXPECT_LE(grownKiB, 16 * 1024) << "the holder grew by " << grownKiB << " KiB";
   }
 }
@@ -985,7 +993,7 @@ TEST_F(Reliability, InputForAChildThatNeverReadsIsBounded) {
   ChannelSpec deaf = childSpec({"noread"}, "pipe");
   deaf.Stdin = "pipe";
   ASSERT_EQ(spawn(*c, 1, holder::MarshalJSON(deaf)).Error, "");
-  const long baseKiB = statusKiB(pid, "VmRSS");
+  const long baseKiB = testing::residentKiB(pid);
   // Four times the queue's bound, in 1 MiB Input frames.
   std::vector<std::string> frames(32, frameBytes(holder::FrameInput, 1, std::string(1 << 20, 'i')));
   auto sender = std::make_unique<Sender>(*c, std::move(frames));
@@ -1005,7 +1013,7 @@ TEST_F(Reliability, AnswersForAClientThatDoesNotReadAreBounded) {
   const long pid = proc->pid();
   auto c = connect();
   ASSERT_TRUE(c);
-  const long baseKiB = statusKiB(pid, "VmRSS");
+  const long baseKiB = testing::residentKiB(pid);
   // Refused Spawns, each answered; the client reads none of the answers.
   std::string spawns;
   for (int i = 0; i < 20000; ++i)
@@ -1021,7 +1029,7 @@ TEST_F(Reliability, AnswersForAClientThatDoesNotReadAreBounded) {
 TEST_F(Reliability, AKillAllDeliversEveryExitBeforeTheHolderEnds) {
   ASSERT_NO_FATAL_FAILURE(startShell());
   const long pid = proc->pid();
-  const long baseKiB = statusKiB(pid, "VmRSS");
+  const long baseKiB = testing::residentKiB(pid);
   auto c = connect();
   ASSERT_TRUE(c);
   constexpr std::uint32_t floods = 2;
@@ -1030,7 +1038,7 @@ TEST_F(Reliability, AKillAllDeliversEveryExitBeforeTheHolderEnds) {
   }
   // The client reads nothing until the holder holds much more output than
   // the socket does: its writer is blocked when the kill-all comes.
-  ASSERT_TRUE(eventually([&] { return statusKiB(pid, "VmRSS") - baseKiB >= 4 * 1024; }, 30s));
+  ASSERT_TRUE(eventually([&] { return testing::residentKiB(pid) - baseKiB >= 4 * 1024; }, 30s));
   ASSERT_FALSE(c->send(holder::FrameKill, 0));
   auto rest = c->readToEnd(scaled(30s));
   ASSERT_TRUE(rest.ok()) << rest.error().text();
@@ -1075,8 +1083,9 @@ TEST_F(Reliability, HelloAndHandshakesAreBoundedBeforeTheSecretIsChecked) {
     ASSERT_TRUE(reply.ok()) << "the holder waits for the rest of a huge Hello";
     EXPECT_EQ(*reply, "");
   }
-  // With few descriptors left, silent sockets cannot keep a valid client out.
-#ifndef __SANITIZE_ADDRESS__
+  // With few descriptors left, silent sockets cannot keep a valid client out
+  // (a limit of POSIX's; Windows has none a test could lower).
+#if !defined(__SANITIZE_ADDRESS__) && !defined(_WIN32)
   ASSERT_FALSE(proc->limitOpenFiles(64));
   std::vector<std::unique_ptr<TestClient>> silent;
   for (int i = 0; i < 120; ++i) {
@@ -1091,7 +1100,11 @@ TEST_F(Reliability, HelloAndHandshakesAreBoundedBeforeTheSecretIsChecked) {
 #endif
 }
 
-// A holder whose system calls fail on demand (see fault_preload.cpp).
+// A holder whose system calls fail on demand (see fault_preload.cpp, a
+// library preloaded into POSIX programs).
+#ifndef _WIN32
+const std::string faultPreload = VELMAR_FAULT_PRELOAD;
+
 class ReliabilityFaults : public Reliability {
  protected:
   void SetUp() override {
@@ -1141,6 +1154,7 @@ TEST_F(ReliabilityFaults, AConnectionWithoutAThreadIsClosedAndTheHolderGoesOn) {
   ASSERT_EQ(w.Channels.size(), 1u);
   EXPECT_GT(w.Channels[0].Pid, 0);
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // No secret byte appears in anything the holder prints, on any path that
@@ -1196,7 +1210,10 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheHolderPrints) {
 
 // The client tool prints no secret either: not for a session whose holder is
 // gone, not for a damaged session file, not for a holder that refuses it.
+// (The tool is a POSIX program.)
+#ifndef _WIN32
 TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
+  const std::string clientPath = VELMAR_CLIENT_PATH;
   ASSERT_NO_FATAL_FAILURE(startShell());
   const std::string secretText = "Client-Sekrit-4b1d9e";
   std::string hex;
@@ -1252,6 +1269,7 @@ TEST_F(Reliability, SecretsNeverAppearInWhatTheClientToolPrints) {
   }
   ::unsetenv("XDG_RUNTIME_DIR");
 }
+#endif
 
 }  // namespace
 }  // namespace velmar

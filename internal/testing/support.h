@@ -1,11 +1,14 @@
-// Test support: scaled timeouts, temporary directories and a probe whether
-// this machine runs Unix-domain sockets at all (Wine does not).
+// Test support: scaled timeouts, temporary directories, probes of the
+// sockets (Wine has no Unix-domain sockets: test programs use a stand-in),
+// and what a process holds.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include "internal/base/error.h"
 
 namespace velmar::testing {
 
@@ -27,6 +30,29 @@ bool unixSocketsMissing();
 // POSIX build host (a cross build run under Wine) becomes one on drive Z:,
 // where Wine mounts the host's root. Unchanged everywhere else.
 std::string nativePath(std::string path);
+
+// Whether `err`, from a connect, says that nobody listens (yet) where the
+// socket file is.
+bool connectionRefused(const base::Error& err);
+
+// What a running process holds, for leak checks: open descriptors (on
+// Windows, handles), threads, and child processes (on POSIX, zombies
+// included: an unreaped child is a leak).
+struct ProcessUsage {
+  int files = 0;
+  int threads = 0;
+  int children = 0;
+  bool operator==(const ProcessUsage&) const = default;
+};
+ProcessUsage processUsage(long pid);
+
+// The process's resident memory in KiB, now and at its peak; -1 when it
+// cannot be read.
+long residentKiB(long pid);
+long peakResidentKiB(long pid);
+
+// Ends the process `pid` at once; nothing when it has ended.
+void killProcess(long pid);
 
 // A fresh, empty directory, removed with its contents by the destructor.
 // Its path is short, so that socket paths inside it fit.
