@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "internal/holder/protocol.h"
 #include "internal/testing/gtest_support.h"
 #include "internal/testing/holder_process.h"
+#include "internal/testing/support.h"
 #include "internal/testing/test_client.h"
 
 namespace velmar {
@@ -27,6 +30,34 @@ const std::string holderPath = VELMAR_HOLDER_PATH;
 const std::string shippedHolderPath = VELMAR_SHIPPED_HOLDER_PATH;
 const std::string childPath = testing::nativePath(VELMAR_RELIABILITY_CHILD);
 constexpr std::string_view secret = "e2e-secret-0123456789";
+
+// Waits, bounded, until `done` answers true; the condition lives in another process.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + scaled(limit);
+  auto pause = 1ms;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, 20ms);
+  }
+  return true;
+}
+
+// What a terminal shows of its output: without control sequences and
+// carriage returns (the Windows console renders output anew with both).
+std::string visibleText(std::string_view output) {
+  std::string text;
+  for (std::size_t i = 0; i < output.size(); ++i) {
+    if (output[i] == '\x1b' && i + 1 < output.size() && output[i + 1] == '[') {
+      i += 2;
+      while (i < output.size() && (output[i] < 0x40 || output[i] > 0x7e))
+        ++i;
+    } else if (output[i] != '\r') {
+      text += output[i];
+    }
+  }
+  return text;
+}
 
 #define REQUIRE_HOLDER_PROCESSES()                                                 \
   do {                                                                             \
@@ -84,10 +115,54 @@ class HolderE2E : public ::testing::Test {
     return code ? code.value() : -1000;
   }
 
+  // A channel running the test child program with `args`; a pipe channel
+  // writes to two fresh files.
+  holder::ChannelSpec childSpec(const std::string& kind, std::vector<std::string> args) {
+    holder::ChannelSpec spec;
+    spec.Kind = kind;
+    args.insert(args.begin(), childPath);
+    spec.Argv = std::move(args);
+    spec.Dir = dir.path().string();
+    spec.Env = std::vector<std::string>{};
+    if (kind == "pipe") {
+      spec.StdoutPath = dir.file("out" + std::to_string(++files));
+      spec.StderrPath = dir.file("err" + std::to_string(files));
+      testing::writeFile(spec.StdoutPath, "");
+      testing::writeFile(spec.StderrPath, "");
+    }
+    return spec;
+  }
+
+  // Spawns each spec under ids 1, 2, ... and reads up to their Spawned
+  // answers; the pids, 0 for a failed start.
+  std::vector<std::int64_t> spawnAll(TestClient& c, const std::vector<holder::ChannelSpec>& specs) {
+    std::map<std::uint32_t, std::int64_t> pids;
+    for (std::uint32_t id = 1; id <= specs.size(); ++id) {
+      EXPECT_FALSE(c.send(holder::FrameSpawn, id, holder::MarshalJSON(specs[id - 1])));
+    }
+    auto frames = c.readUntil(
+        [&](const Frame& f) {
+          if (f.Type == holder::FrameSpawned) {
+            holder::Spawned answer;
+            EXPECT_FALSE(holder::DecodeSpawned(f.Payload, answer));
+            EXPECT_EQ(answer.Error, "") << f.Channel;
+            pids[f.Channel] = answer.Pid;
+          }
+          return pids.size() == specs.size();
+        },
+        scaled(20s));
+    EXPECT_TRUE(frames.ok()) << frames.error().text() << "; holder stderr: " << proc->errorOutput();
+    std::vector<std::int64_t> out;
+    for (const auto& entry : pids)
+      out.push_back(entry.second);
+    return out;
+  }
+
   testing::TempDir dir;
   const std::string socket = dir.file("h.sock");
   const std::string marker = dir.file("ended");
   std::unique_ptr<HolderProcess> proc;
+  int files = 0;
 };
 
 TEST(HolderLaunch, RefusesBadLaunchDocuments) {
@@ -470,6 +545,88 @@ TEST_F(HolderE2E, SilentClientIsDroppedAfterSixtySeconds) {
   auto next = connect();
   ASSERT_TRUE(next);
   EXPECT_EQ(greet(*next).Connection, 2);
+}
+
+// ---------------------------------------------------------------------------
+// Channels of both kinds through the test child program, on every platform.
+
+TEST_F(HolderE2E, ChannelsOfBothKindsCarryInputAndOutput) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  greet(*c);
+  holder::ChannelSpec term = childSpec("pty", {"echoline"});
+  holder::ChannelSpec piped = childSpec("pipe", {"echoline"});
+  piped.Stdin = "pipe";
+  // Input sent before the Spawned answer waits for the child.
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 1, holder::MarshalJSON(term)));
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "hello\r"));
+  ASSERT_FALSE(c->send(holder::FrameSpawn, 2, holder::MarshalJSON(piped)));
+  ASSERT_FALSE(c->send(holder::FrameInput, 2, "there\n"));
+  std::string output;
+  int pipeOutput = 0;
+  std::map<std::uint32_t, holder::Exit> exits;
+  auto frames = c->readUntil(
+      [&](const Frame& f) {
+        if (f.Type == holder::FrameOutput) {
+          if (f.Channel == 1) output += f.Payload;
+          if (f.Channel == 2) ++pipeOutput;
+        }
+        if (f.Type == holder::FrameExit) {
+          EXPECT_FALSE(holder::DecodeExit(f.Payload, exits[f.Channel]));
+          EXPECT_FALSE(c->send(holder::FrameExitAck, f.Channel));
+        }
+        return exits.size() == 2;
+      },
+      scaled(30s));
+  ASSERT_TRUE(frames.ok()) << frames.error().text() << "; output " << base::quote(output);
+  EXPECT_NE(visibleText(output).find("got hello"), std::string::npos) << base::quote(output);
+  EXPECT_EQ(exits[1].Code, 0);
+  EXPECT_EQ(exits[2].Code, 0);
+  EXPECT_EQ(pipeOutput, 0) << "a pipe channel sends no output";
+  EXPECT_EQ(testing::readFile(piped.StdoutPath), "got there\n");
+}
+
+TEST_F(HolderE2E, KillAllEndsEveryChannelAndTheHolder) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  greet(*c);
+  const auto pids =
+      spawnAll(*c, {childSpec("pipe", {"sleep", "60"}), childSpec("pty", {"sleep", "60"})});
+  ASSERT_EQ(pids.size(), 2u);
+  ASSERT_FALSE(c->send(holder::FrameKill, 0));
+  EXPECT_EQ(exitCode(scaled(20s)), 0);
+  for (std::int64_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !testing::processRunning(pid); }, 10s)) << pid;
+  }
+}
+
+TEST_F(HolderE2E, OrphaningFeedsFarewellInputThenKills) {
+  REQUIRE_HOLDER_PROCESSES();
+  startShell(1);
+  holder::ChannelSpec term = childSpec("pty", {"readline", dir.file("term-got")});
+  term.BeforeKill = "farewell-term\r";
+  holder::ChannelSpec piped = childSpec("pipe", {"readline", dir.file("pipe-got")});
+  piped.Stdin = "pipe";
+  piped.BeforeKill = "farewell-pipe\n";
+  std::vector<std::int64_t> pids;
+  {
+    auto c = connect();
+    ASSERT_TRUE(c);
+    greet(*c);
+    pids = spawnAll(*c, {term, piped});
+    ASSERT_EQ(pids.size(), 2u);
+  }  // the client leaves
+  EXPECT_EQ(exitCode(scaled(30s)), 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_EQ(testing::readFile(dir.file("term-got")), "farewell-term");
+  EXPECT_EQ(testing::readFile(dir.file("pipe-got")), "farewell-pipe");
+  for (std::int64_t pid : pids) {
+    EXPECT_TRUE(eventually([&] { return !testing::processRunning(pid); }, 10s)) << pid;
+  }
 }
 
 }  // namespace

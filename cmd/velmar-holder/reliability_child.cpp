@@ -8,6 +8,7 @@
 //   forkbg PIDFILE  starts a process in a session of its own that keeps the
 //                   terminal open, writes that process's pid to PIDFILE, exits 0
 //   echoline        reads one line and writes "got LINE"
+//   readline FILE   reads one line, puts it into FILE, lives on
 //   cat             copies its input to its output until the input ends
 //   sleep SECONDS   waits, then exits 0
 //   exit CODE       exits with CODE
@@ -103,6 +104,20 @@ int echoLine() {
   return 0;
 }
 
+int readLine(const std::string& path) {
+  std::string line;
+  char c;
+  while (::read(0, &c, 1) == 1 && c != '\n' && c != '\r')
+    line += c;
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return 1;
+  std::fputs(line.c_str(), f);
+  std::fclose(f);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return 1;
+  liveOn();
+}
+
 int copyInput() {
   char buf[65536];
   for (;;) {
@@ -138,6 +153,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "forkbg" && argc > 2) return forkBackground(argv[2]);
   if (mode == "echoline") return echoLine();
+  if (mode == "readline" && argc > 2) return readLine(argv[2]);
   if (mode == "cat") return copyInput();
   if (mode == "sleep" && argc > 2) {
     ::sleep(static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)));

@@ -9,6 +9,7 @@
 //   forkbg PIDFILE  starts a copy of itself that keeps the console and lives
 //                   on, writes that copy's pid to PIDFILE, exits 0
 //   echoline        reads one line and writes "got LINE"
+//   readline FILE   reads one line, puts it into FILE, lives on
 //   cat             copies its input to its output until the input ends
 //   sleep SECONDS   waits, then exits 0
 //   exit CODE       exits with CODE
@@ -122,6 +123,23 @@ int echoLine() {
   return 0;
 }
 
+int readLine(const std::wstring& path) {
+  std::string line;
+  char c;
+  DWORD got = 0;
+  while (ReadFile(input(), &c, 1, &got, nullptr) && got == 1 && c != '\n' && c != '\r')
+    line += c;
+  const std::wstring tmp = path + L".tmp";
+  HANDLE f = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return 1;
+  DWORD put = 0;
+  WriteFile(f, line.data(), static_cast<DWORD>(line.size()), &put, nullptr);
+  CloseHandle(f);
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return 1;
+  liveOn();
+}
+
 int copyInput() {
   std::vector<char> buf(65536);
   DWORD got = 0;
@@ -178,6 +196,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (mode == "forkbg" && argc > 2) return forkBackground(argv[2]);
   if (mode == "echoline") return echoLine();
+  if (mode == "readline" && argc > 2) return readLine(argv[2]);
   if (mode == "cat") return copyInput();
   if (mode == "sleep" && argc > 2) {
     Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10) * 1000));

@@ -53,6 +53,8 @@ long peakResidentKiB(long pid);
 
 // Ends the process `pid` at once; nothing when it has ended.
 void killProcess(long pid);
+// Whether the process `pid` runs (on POSIX, a zombie does not).
+bool processRunning(long pid);
 
 // A fresh, empty directory, removed with its contents by the destructor.
 // Its path is short, so that socket paths inside it fit.

@@ -89,4 +89,12 @@ void killProcess(long pid) {
   if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
+bool processRunning(long pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
 }  // namespace velmar::testing

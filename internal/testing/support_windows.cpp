@@ -163,4 +163,9 @@ void killProcess(long pid) {
   if (process) TerminateProcess(process.get(), 1);
 }
 
+bool processRunning(long pid) {
+  base::KernelHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  return process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace velmar::testing
