@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "cmd/velmar-holder/reliability_stream.h"
 
@@ -56,6 +57,20 @@ std::string inputLine() {
   while (readInput(&c, 1) == 1 && c != '\n' && c != '\r')
     line += c;
   return line;
+}
+
+// Writes through a null pointer, in another thread when `inThread`.
+[[noreturn]] void crash(bool inThread) {
+  auto fault = [] {
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+  };
+  if (inThread) {
+    std::thread(fault).join();
+  } else {
+    fault();
+  }
+  std::abort();
 }
 
 int copyInput() {

@@ -29,7 +29,5 @@ void sleepSeconds(unsigned seconds);
 // Replaces the file at `path` with one holding `content`, in one step.
 bool replaceFile(const std::string& path, const std::string& content);
 [[noreturn]] void liveOn();
-// Writes through a null pointer, in another thread when `inThread`.
-[[noreturn]] void crash(bool inThread);
 
 }  // namespace velmar::reliability

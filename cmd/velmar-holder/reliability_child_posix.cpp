@@ -89,19 +89,6 @@ void liveOn() {
     ::pause();
 }
 
-void crash(bool inThread) {
-  auto fault = [] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  };
-  if (inThread) {
-    std::thread(fault).join();
-  } else {
-    fault();
-  }
-  std::abort();
-}
-
 }  // namespace velmar::reliability
 
 int main(int argc, char** argv) {

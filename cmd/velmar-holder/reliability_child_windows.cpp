@@ -8,7 +8,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "cmd/velmar-holder/reliability_child.h"
 
@@ -115,19 +114,6 @@ void sleepSeconds(unsigned seconds) {
 void liveOn() {
   for (;;)
     Sleep(INFINITE);
-}
-
-void crash(bool inThread) {
-  auto fault = [] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  };
-  if (inThread) {
-    std::thread(fault).join();
-  } else {
-    fault();
-  }
-  std::abort();
 }
 
 }  // namespace velmar::reliability
