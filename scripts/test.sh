@@ -43,7 +43,7 @@ cleanup() {
     fi
   done
   if $wine_started; then
-    wineserver -k >/dev/null 2>&1 || true
+    "$root/cmake/wine-run.sh" --stop
   fi
 }
 trap cleanup EXIT
@@ -74,21 +74,13 @@ start_step() {
 }
 
 start_wine() {
-  mkdir -p "$WINEPREFIX"
-  # A persistent server, started first so that every later wine run uses it:
-  # without it each test's wine run holds its output pipe open for seconds.
+  # The prefix is made on first use, with Wine's debugger off (with it on, a
+  # test program that crashes exits with code 0 and passes), and a persistent
+  # server is started before the tests, so that every later wine run uses it.
   # A server left over from an earlier run of this prefix is replaced.
-  if ! wineserver -p 2>/dev/null; then
-    wineserver -k 2>/dev/null
-    wineserver -w 2>/dev/null
-    wineserver -p || return 1
-  fi
+  "$root/cmake/wine-run.sh" --stop
   wine_started=true
-  # Made on first use, with Wine's debugger off: with it on, a test program
-  # that crashes exits with code 0 and passes.
-  "$root/cmake/wine-run.sh" --prepare >"$logs/wineboot.log" 2>&1 || return 1
-  wine cmd /c exit </dev/null >/dev/null 2>&1
-  return 0
+  "$root/cmake/wine-run.sh" --prepare >"$logs/wineboot.log" 2>&1
 }
 
 build_failures=()
