@@ -842,6 +842,14 @@ TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
   }));
   painting.signal(SIGTERM);
   EXPECT_EQ(painting.waitWithoutOutput(5s), 0);
+
+  // Nor does output that is nothing but mode changes, read or not.
+  ASSERT_EQ(start("wm", {"--", "sh", "-c", "exec yes '\033[?25l\033[?25h'"}).code, 0);
+  Client modes({"attach", "wm"}, /*terminal=*/true);
+  ASSERT_TRUE(modes.waitForOutput("[velmar: attached to session wm"));
+  ASSERT_TRUE(modes.readUntil([&] { return modes.out.size() > 200000; }));
+  modes.signal(SIGTERM);
+  EXPECT_EQ(modes.waitWithoutOutput(5s), 0);
 }
 
 // A short command that ends the channel shown, or the whole session, ends

@@ -23,6 +23,35 @@ constexpr std::string_view privateModeIntro = "\x1b[?";
 // two writes: one is held back until its end comes, up to this length.
 constexpr std::size_t maxHeldString = 4096;
 
+// What the DEC private mode sequence at the start of `bytes` (CSI ?) does:
+// whether it sets a mode that shows the alternate screen (47, 1047, 1049),
+// and how long it is; 0 when `bytes` ends before it does. libvterm acts on
+// it; this only tells whether the main screen must be copied first.
+struct Switch {
+  std::size_t length = 0;
+  bool toAlternate = false;
+};
+Switch alternateSwitch(std::string_view bytes) {
+  constexpr std::size_t longest = 64;  // a longer one is passed on as it is
+  std::size_t i = privateModeIntro.size();
+  bool alternate = false;
+  long param = 0;
+  for (; i < bytes.size() && i < longest; ++i) {
+    const char c = bytes[i];
+    if (c >= '0' && c <= '9') {
+      param = std::min(param * 10 + (c - '0'), 100000L);
+    } else if (c == ';') {
+      alternate = alternate || param == 47 || param == 1047 || param == 1049;
+      param = 0;
+    } else {
+      alternate = alternate || param == 47 || param == 1047 || param == 1049;
+      return {i + 1, alternate && c == 'h'};
+    }
+  }
+  if (i >= longest) return {i, false};
+  return {};
+}
+
 // Where an operating system command that `bytes` does not end starts (npos
 // when none does), looking at the last maxHeldString bytes only.
 std::size_t openStringStart(std::string_view bytes) {
@@ -235,10 +264,16 @@ ScreenModel::ScreenModel(int cols, int rows)
     cb.sb_popline = [](int cols, VTermScreenCell* cells, void* user) {
       return onPopLine(cols, cells, user);
     };
+    // What changes the main screen makes its copy stale (see feed).
+    cb.damage = [](VTermRect, void* user) { return onMainChange(user); };
+    cb.moverect = [](VTermRect, VTermRect, void* user) { return onMainChange(user); };
+    cb.movecursor = [](VTermPos, VTermPos, int, void* user) { return onMainChange(user); };
     return cb;
   }();
   vterm_screen_set_callbacks(screen_, &callbacks, this);
   vterm_screen_enable_altscreen(screen_, 1);
+  // Damage is gathered until asked for, not reported cell by cell.
+  vterm_screen_set_damage_merge(screen_, VTERM_DAMAGE_SCROLL);
   vterm_output_set_callback(
       vt_,
       [](const char* bytes, std::size_t len, void* user) {
@@ -260,6 +295,7 @@ int ScreenModel::onTermProp(int prop, void* value, void* user) {
   switch (prop) {
     case VTERM_PROP_ALTSCREEN:
       self->alt_ = v->boolean != 0;
+      self->mainChanged_ = true;
       break;
     case VTERM_PROP_CURSORVISIBLE:
       self->cursorVisible_ = v->boolean != 0;
@@ -282,6 +318,12 @@ int ScreenModel::onTermProp(int prop, void* value, void* user) {
     default:
       break;
   }
+  return 1;
+}
+
+int ScreenModel::onMainChange(void* user) {
+  auto* self = static_cast<ScreenModel*>(user);
+  if (!self->alt_) self->mainChanged_ = true;
   return 1;
 }
 
@@ -346,10 +388,10 @@ void ScreenModel::write(std::string_view bytes) {
   }
 }
 
-// While the main screen shows, every CSI ? is a possible switch to the
-// alternate screen, after which libvterm no longer shows the main screen:
-// it is copied just before. A sequence start at the end of one piece of
-// output, and a title not yet ended, are held back until the next piece.
+// libvterm no longer shows the main screen once the alternate one is on:
+// the main screen is copied just before a sequence that switches. A
+// sequence cut at the end of one piece of output, and a title not yet
+// ended, are held back until the next piece.
 void ScreenModel::feed(std::string_view bytes) {
   std::string joined;
   if (!carry_.empty()) {
@@ -375,9 +417,15 @@ void ScreenModel::feed(std::string_view bytes) {
       return;
     }
     write(bytes.substr(0, at));
-    if (!alt_) snapshotMain();
-    write(bytes.substr(at, privateModeIntro.size()));
-    bytes.remove_prefix(at + privateModeIntro.size());
+    bytes.remove_prefix(at);
+    const Switch sw = alternateSwitch(bytes);
+    if (sw.length == 0) {  // the sequence goes on in the next piece
+      carry_ = bytes;
+      return;
+    }
+    if (sw.toAlternate && !alt_) snapshotMain();
+    write(bytes.substr(0, sw.length));
+    bytes.remove_prefix(sw.length);
   }
 }
 
@@ -390,7 +438,10 @@ void ScreenModel::settle() {
 }
 
 void ScreenModel::snapshotMain() {
+  vterm_screen_flush_damage(screen_);
+  if (!mainChanged_) return;  // a program that only switches modes costs nothing here
   main_ = current();
+  mainChanged_ = false;
 }
 
 void ScreenModel::resize(int cols, int rows) {
@@ -401,6 +452,7 @@ void ScreenModel::resize(int cols, int rows) {
   cols_ = cols;
   rows_ = rows;
   vterm_set_size(vt_, rows_, cols_);
+  mainChanged_ = true;
 }
 
 ScreenModel::Line ScreenModel::readLine(int row) const {

@@ -110,6 +110,7 @@ class ScreenModel {
   static int onTermProp(int prop, void* value, void* user);
   static int onPushLine(int cols, const void* cells, void* user);
   static int onPopLine(int cols, void* cells, void* user);
+  static int onMainChange(void* user);
 
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
@@ -128,7 +129,8 @@ class ScreenModel {
   bool reverse_ = false;
   int mouse_ = 0;
   std::string title_;
-  Snapshot main_;  // the main screen while the alternate one is shown
+  Snapshot main_;            // the main screen while the alternate one is shown
+  bool mainChanged_ = true;  // since main_ was taken
 };
 
 }  // namespace velmar::client

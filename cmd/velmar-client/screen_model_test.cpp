@@ -59,6 +59,18 @@ TEST(ScreenModel, TheMainScreenUnderTheAlternateOneIsKept) {
   terminal.feed(m.paint(false));
   terminal.feed("\x1b[?1049l");
   EXPECT_THAT(terminal.text(0), HasSubstr("$ ls\nbin  etc\n$ top\n"));
+
+  // Both ways into the alternate screen that libvterm knows, with the main
+  // screen changed between two visits.
+  for (const char* enter : {"\x1b[?1049h", "\x1b[?1047h"}) {
+    ScreenModel p(40, 10);
+    p.feed(std::string("first\r\n") + enter + "alt one\x1b[?1047l\rsecond\r\n" + enter + "alt two");
+    ScreenModel shown(40, 10);
+    shown.feed(p.paint(false));
+    shown.feed("\x1b[?1047l");
+    EXPECT_THAT(shown.text(0), testing::StartsWith("first\nsecond\n"))
+        << testing::PrintToString(enter);
+  }
 }
 
 TEST(ScreenModel, PiecesOfAnySizeGiveTheSameScreen) {
