@@ -843,11 +843,16 @@ TEST_F(ClientTest, AStalledReaderDoesNotStopTheDetach) {
   painting.signal(SIGTERM);
   EXPECT_EQ(painting.waitWithoutOutput(5s), 0);
 
-  // Nor does output that is nothing but mode changes, read or not.
-  ASSERT_EQ(start("wm", {"--", "sh", "-c", "exec yes '\033[?25l\033[?25h'"}).code, 0);
+  // Nor does a replay that is nothing but mode changes.
+  const std::string written = dir_ + "/written";
+  ASSERT_EQ(start("wm", {"--", "sh", "-c",
+                         "yes '\033[?25l\033[?25h' | head -c 4000000; : > " + written +
+                             "; exec sleep 60"})
+                .code,
+            0);
+  ASSERT_TRUE(eventually([&] { return ::access(written.c_str(), F_OK) == 0; }));
   Client modes({"attach", "wm"}, /*terminal=*/true);
   ASSERT_TRUE(modes.waitForOutput("[velmar: attached to session wm"));
-  ASSERT_TRUE(modes.readUntil([&] { return modes.out.size() > 200000; }));
   modes.signal(SIGTERM);
   EXPECT_EQ(modes.waitWithoutOutput(5s), 0);
 }

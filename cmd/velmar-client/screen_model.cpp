@@ -399,34 +399,38 @@ void ScreenModel::feed(std::string_view bytes) {
     carry_.clear();
     bytes = joined;
   }
-  while (!bytes.empty()) {
-    const std::size_t at = bytes.find(privateModeIntro);
-    if (at == std::string_view::npos) {
-      std::size_t keep = 0;
-      for (std::size_t n = std::min(bytes.size(), privateModeIntro.size() - 1); n > 0; --n) {
-        if (bytes.substr(bytes.size() - n) == privateModeIntro.substr(0, n)) {
-          keep = n;
-          break;
-        }
-      }
-      if (const std::size_t open = openStringStart(bytes); open != std::string_view::npos) {
-        keep = std::max(keep, bytes.size() - open);
-      }
-      write(bytes.substr(0, bytes.size() - keep));
-      carry_ = bytes.substr(bytes.size() - keep);
-      return;
-    }
-    write(bytes.substr(0, at));
-    bytes.remove_prefix(at);
-    const Switch sw = alternateSwitch(bytes);
+  // Written in one piece from `from` up to each switch to the alternate
+  // screen, so that the model is up to date when the main screen is copied.
+  std::size_t from = 0;
+  for (std::size_t at = 0;;) {
+    at = bytes.find(privateModeIntro, at);
+    if (at == std::string_view::npos) break;
+    const Switch sw = alternateSwitch(bytes.substr(at));
     if (sw.length == 0) {  // the sequence goes on in the next piece
-      carry_ = bytes;
+      write(bytes.substr(from, at - from));
+      carry_ = bytes.substr(at);
       return;
     }
-    if (sw.toAlternate && !alt_) snapshotMain();
-    write(bytes.substr(0, sw.length));
-    bytes.remove_prefix(sw.length);
+    if (sw.toAlternate) {
+      write(bytes.substr(from, at - from));
+      from = at;
+      if (!alt_) snapshotMain();
+    }
+    at += sw.length;
   }
+  std::size_t keep = 0;
+  for (std::size_t n = std::min(bytes.size() - from, privateModeIntro.size() - 1); n > 0; --n) {
+    if (bytes.substr(bytes.size() - n) == privateModeIntro.substr(0, n)) {
+      keep = n;
+      break;
+    }
+  }
+  const std::string_view rest = bytes.substr(from);
+  if (const std::size_t open = openStringStart(rest); open != std::string_view::npos) {
+    keep = std::max(keep, rest.size() - open);
+  }
+  write(rest.substr(0, rest.size() - keep));
+  carry_ = rest.substr(rest.size() - keep);
 }
 
 void ScreenModel::settle() {
