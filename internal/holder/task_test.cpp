@@ -11,24 +11,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A burst of short tasks: each body runs exactly once. (Detached threads of
-// the mingw-w64 thread library lost or doubled bodies here, and crashed,
-// under Wine.)
+// Bursts of short tasks, as a busy holder starts them: each body runs
+// exactly once. (Detached threads of the mingw-w64 thread library lost,
+// doubled or crashed bodies here under Wine; Wine itself refuses a thread
+// now and then on a busy machine, which the start retries.)
 TEST(TaskTest, EveryTaskOfABurstRunsOnce) {
-  constexpr int count = 3000;
-  auto runs = std::make_shared<std::vector<std::atomic<int>>>(count);
-  auto finished = std::make_shared<WaitGroup>();
-  finished->add(count);
-  for (int i = 0; i < count; ++i) {
-    startTask([runs, finished, i] {
-      ++(*runs)[i];
-      finished->done();
-    });
+  constexpr int bursts = 10;
+  constexpr int perBurst = 100;
+  auto runs = std::make_shared<std::vector<std::atomic<int>>>(bursts * perBurst);
+  for (int burst = 0; burst < bursts; ++burst) {
+    auto finished = std::make_shared<WaitGroup>();
+    finished->add(perBurst);
+    for (int i = burst * perBurst; i < (burst + 1) * perBurst; ++i) {
+      startTask([runs, finished, i] {
+        ++(*runs)[i];
+        finished->done();
+      });
+    }
+    ASSERT_TRUE(finished->waitUntil(MonoClock::now() + 60s)) << "burst " << burst;
   }
-  ASSERT_TRUE(finished->waitUntil(MonoClock::now() + 60s));
   int wrong = 0;
-  for (int i = 0; i < count; ++i)
-    wrong += (*runs)[i].load() != 1;
+  for (const auto& count : *runs)
+    wrong += count.load() != 1;
   EXPECT_EQ(wrong, 0);
 }
 

@@ -23,11 +23,20 @@ unsigned __stdcall runBody(void* arg) {
 
 base::Error startDetachedThread(std::function<void()> body, std::size_t stackSize) {
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  // _beginthreadex sets up the C runtime for the thread, which CreateThread does not.
-  const std::uintptr_t handle =
-      ::_beginthreadex(nullptr, static_cast<unsigned>(stackSize), runBody, owned.get(),
-                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  if (handle == 0) return base::Error::os(static_cast<int>(::GetLastError()), "_beginthreadex");
+  // A refusal may pass: Wine on a busy machine refuses now and then a
+  // thread it starts a moment later (with ERROR_INVALID_HANDLE). A few more
+  // tries, the last some 250 ms after the first, before it counts.
+  constexpr int attempts = 8;
+  std::uintptr_t handle = 0;
+  for (int attempt = 1;; ++attempt) {
+    // _beginthreadex sets up the C runtime for the thread, which CreateThread does not.
+    handle = ::_beginthreadex(nullptr, static_cast<unsigned>(stackSize), runBody, owned.get(),
+                              STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (handle != 0) break;
+    const DWORD code = ::GetLastError();
+    if (attempt == attempts) return base::Error::os(static_cast<int>(code), "_beginthreadex");
+    ::Sleep(1u << attempt);
+  }
   (void)owned.release();  // the thread owns it now
   ::CloseHandle(reinterpret_cast<HANDLE>(handle));
   return {};
