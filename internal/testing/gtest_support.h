@@ -5,10 +5,11 @@
 
 #include "internal/testing/support.h"
 
-// Skips the current test where AF_UNIX sockets do not work (under Wine).
-#define VELMAR_REQUIRE_UNIX_SOCKETS()                                           \
-  do {                                                                          \
-    if (!::velmar::testing::unixSocketsWork()) {                                \
-      GTEST_SKIP() << "AF_UNIX sockets do not work on this system (e.g. Wine)"; \
-    }                                                                           \
+// Skips the current test where this program's sockets do not work: neither
+// AF_UNIX nor the stand-in that test programs use where AF_UNIX is missing.
+#define VELMAR_REQUIRE_UNIX_SOCKETS()                                                  \
+  do {                                                                                 \
+    if (!::velmar::testing::unixSocketsWork()) {                                       \
+      GTEST_SKIP() << "neither AF_UNIX sockets nor their loopback stand-in work here"; \
+    }                                                                                  \
   } while (0)
