@@ -107,7 +107,11 @@ for preset in "${presets[@]}"; do
     build_failures+=("wine")
     continue
   fi
-  start_step "$preset" ctest ctest --preset "$preset" -j "$test_jobs" --no-tests=error
+  jobs=$test_jobs
+  # Wine starting many programs at once now and then leaves some of them
+  # hanging before they run; four at a time is what it takes reliably.
+  if [[ $preset == windows ]] && ((jobs > 4)); then jobs=4; fi
+  start_step "$preset" ctest ctest --preset "$preset" -j "$jobs" --no-tests=error
   if [[ $preset == native ]]; then
     # Smoke run of the benchmark driver: every scenario completes; no figure is judged.
     start_step bench plain "$root/build/native/bench/velmar-bench" --quick
