@@ -33,8 +33,20 @@ elif $windows; then
 else
   mapfile -t files < <(git ls-files 'cmd/*.cpp' 'internal/*.cpp' | grep -v '_windows')
 fi
+# The test programs share a precompiled header in the compiler's own format,
+# which clang cannot read: analyse them from a copy of the compile commands
+# without it (each test file includes what it uses itself).
+database="build/$preset/tidy"
+mkdir -p "$database"
+python3 - "build/$preset/compile_commands.json" "$database/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for entry in entries:
+    entry["command"] = re.sub(r" -Winvalid-pch| -include \S*cmake_pch\.hxx", "", entry["command"])
+json.dump(entries, open(sys.argv[2], "w"))
+PY
 out=$(printf '%s\0' "${files[@]}" |
-  xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "build/$preset" --quiet --use-color=false "${extra[@]}" \
+  xargs -0 -n 4 -P "$(nproc)" clang-tidy -p "$database" --quiet --use-color=false "${extra[@]}" \
     2>/dev/null || true)
 if [[ -n $out ]]; then
   echo "$out"

@@ -54,6 +54,7 @@ class Client {
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
+    cargv.reserve(argv.size() + 1);
     for (auto& a : argv)
       cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -628,7 +629,7 @@ TEST_F(ClientTest, StartFailuresAreReportedAndCleanedUp) {
 TEST_F(ClientTest, StartWorksWhenTheStarterIgnoresChildSignals) {
   Outcome started = runPrepared([] { return ::signal(SIGCHLD, SIG_IGN) != SIG_ERR; },
                                 {"start", "ignored", "--", "/bin/sh", "-c", "sleep 60"});
-  started_.push_back("ignored");
+  started_.emplace_back("ignored");
   ASSERT_EQ(started.code, 0) << show(started);
   if (auto at = started.out.find("holder pid "); at != std::string::npos) {
     holders_.push_back(std::atoi(started.out.c_str() + at + 11));
@@ -1028,7 +1029,8 @@ TEST_F(ClientTest, KeptOutputThatCannotBeWrittenIsReportedAndMarked) {
   for (rlim_t limit = 3; limit <= 10; ++limit) {
     std::string word = "r" + std::to_string(limit);
     ASSERT_EQ(run({"send", "f", "1", word + "\n"}).code, 0);
-    sentAll += word + "\r\n" + word + "\r\n";  // the terminal's echo, then cat's
+    sentAll.append(word).append("\r\n").append(word).append(
+        "\r\n");  // the terminal's echo, then cat's
     Outcome r = runLimited(RLIMIT_NOFILE, limit, {"ls", "f"});
     EXPECT_THAT(r.err, Not(HasSubstr("could not be kept"))) << limit << "\n" << show(r);
     if (r.code != 0) {
@@ -1167,7 +1169,7 @@ TEST_F(ClientTest, NewAttachesAtOnceInATerminal) {
   Tmux term(env + " sh -c \"" + VELMAR_CLIENT_PATH +
             " new here; echo client-exit-\\$?; exec sleep 600\"");
   ASSERT_TRUE(term.showsText("[velmar: attached to session here, channel 1")) << term.screen();
-  started_.push_back("here");
+  started_.emplace_back("here");
   term.keys({"echo in-$((6*7))-shell", "Enter"});
   ASSERT_TRUE(term.showsText("in-42-shell")) << term.screen();
   term.keys({"C-\\"});

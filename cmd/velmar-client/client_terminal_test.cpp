@@ -37,6 +37,7 @@ struct Ran {
 Ran runProgram(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   std::vector<std::string> copy = args;
+  argv.reserve(copy.size() + 1);
   for (auto& a : copy)
     argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -118,7 +119,7 @@ class Terminal {
   // The visible screen; with `attributes`, with the SGR sequences of its cells.
   std::string screen(bool attributes = false) {
     std::vector<std::string> args = {"capture-pane", "-p", "-t", "t"};
-    if (attributes) args.push_back("-e");
+    if (attributes) args.emplace_back("-e");
     return tmux(args).out;
   }
   std::string flag(const std::string& name) {

@@ -301,8 +301,10 @@ base::Result<Options> parseArguments(const std::vector<std::string>& args) {
       }
       const OptionInfo* known = findOption(info, opt);
       if (!known) {
-        return Error(word + ": unknown option " + quote(opt) + " (try: velmar-client help " + word +
-                     ")");
+        std::string message = word;
+        message.append(": unknown option ").append(quote(opt));
+        message.append(" (try: velmar-client help ").append(word).append(")");
+        return Error(message);
       }
       const bool takesValue = known->value != nullptr;
       if (takesValue && !inlineValue) {

@@ -212,7 +212,7 @@ TEST(Help, EachCommandListsItsOptions) {
         EXPECT_THAT(parsed.error().text(), Not(HasSubstr("unknown option"))) << opt;
       }
     }
-    std::string lines = help;
+    const std::string& lines = help;
     for (std::size_t at = 0, nl; (nl = lines.find('\n', at)) != std::string::npos; at = nl + 1)
       EXPECT_LE(nl - at, 100u) << lines.substr(at, nl - at);
   }

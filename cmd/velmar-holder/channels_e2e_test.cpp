@@ -210,7 +210,7 @@ class Fixture : public ::testing::Test {
   // `starter` runs first and execs the holder with the arguments after it.
   void startHolder(std::int64_t maxOrphanSeconds = 0, const ChannelSpec* channel = nullptr,
                    std::vector<std::string> starter = {}) {
-    starter.push_back(VELMAR_HOLDER_PATH);
+    starter.emplace_back(VELMAR_HOLDER_PATH);
     const std::string program = starter.front();
     starter.erase(starter.begin());
     auto started = testing::HolderProcess::start(

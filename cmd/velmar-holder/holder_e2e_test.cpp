@@ -153,6 +153,7 @@ class HolderE2E : public ::testing::Test {
         scaled(20s));
     EXPECT_TRUE(frames.ok()) << frames.error().text() << "; holder stderr: " << proc->errorOutput();
     std::vector<std::int64_t> out;
+    out.reserve(pids.size());
     for (const auto& entry : pids)
       out.push_back(entry.second);
     return out;

@@ -185,7 +185,7 @@ class Reliability : public ::testing::Test {
   }
 
   std::string file(const std::string& name, std::string_view content) {
-    const std::string path = dir.file(name);
+    std::string path = dir.file(name);
     testing::writeFile(path, content);
     return path;
   }

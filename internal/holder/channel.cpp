@@ -250,8 +250,8 @@ void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes
   startOnTask(registerChannel(id, spec), c, decodeErr);
 }
 
-void holder::startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<conn> requester,
-                         base::Error decodeErr) {
+void holder::startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
+                         const base::Error& decodeErr) {
   starting_.add();
   const bool started = tryStartTask([this, ch, requester, decodeErr] {
     if (decodeErr) {

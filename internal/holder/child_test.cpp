@@ -21,7 +21,6 @@ namespace velmar::holder::childtest {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::readFile;
 using testing::writeFile;
 

@@ -167,8 +167,8 @@ class holder {
   // answers with Spawned on `requester` (or, failing that, on a connection
   // whose Welcome listed the channel as starting). Failing to get a task
   // fails the channel.
-  void startOnTask(const std::shared_ptr<channel>& ch, std::shared_ptr<conn> requester,
-                   base::Error decodeErr);
+  void startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
+                   const base::Error& decodeErr);
   void drain(const std::shared_ptr<channel>& ch);
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);

@@ -177,6 +177,8 @@ base::Error scanProcesses(const std::function<void(const ProcStat&)>& visit) {
     if (*digits < '1' || *digits > '9') continue;  // not a process: ".", "self", "sys", ...
     const std::size_t length = std::strlen(digits);
     if (length + sizeof "/stat" > sizeof name) continue;
+    // The terminator comes with "/stat" on the next line.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(name, digits, length);
     std::memcpy(name + length, "/stat", sizeof "/stat");
     const ssize_t got = readStatPrefix(dirFd, name, buf);
