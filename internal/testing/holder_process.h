@@ -20,10 +20,9 @@ class HolderProcess {
   // Starts `program` with `args`; `input` is written to its standard input,
   // which is then closed (unless `keepInputOpen`). Standard output goes to the
   // null device.
-  static base::Result<std::unique_ptr<HolderProcess>> start(const std::string& program,
-                                                            std::string_view input,
-                                                            std::vector<std::string> args = {},
-                                                            bool keepInputOpen = false);
+  static base::Result<std::unique_ptr<HolderProcess>> start(
+      const std::string& program, std::string_view input, const std::vector<std::string>& args = {},
+      bool keepInputOpen = false);
   // Whether this platform's tests can start programs this way.
   static bool supported();
 

@@ -67,10 +67,9 @@ bool HolderProcess::supported() {
   return true;
 }
 
-base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(const std::string& program,
-                                                                  std::string_view input,
-                                                                  std::vector<std::string> args,
-                                                                  bool keepInputOpen) {
+base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(
+    const std::string& program, std::string_view input, const std::vector<std::string>& args,
+    bool keepInputOpen) {
   // A program that exits without reading all its input must make the write
   // fail (EPIPE), not end the test process.
   static const bool ignoringSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();

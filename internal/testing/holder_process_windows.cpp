@@ -68,10 +68,9 @@ bool HolderProcess::supported() {
   return true;
 }
 
-base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(const std::string& program,
-                                                                  std::string_view input,
-                                                                  std::vector<std::string> args,
-                                                                  bool keepInputOpen) {
+base::Result<std::unique_ptr<HolderProcess>> HolderProcess::start(
+    const std::string& program, std::string_view input, const std::vector<std::string>& args,
+    bool keepInputOpen) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE inRead = nullptr, inWrite = nullptr, errRead = nullptr, errWrite = nullptr;
   if (!CreatePipe(&inRead, &inWrite, &inherit, 0)) return lastError("CreatePipe");
