@@ -104,12 +104,12 @@ struct CollectFixture {
 void BM_CollectOutput(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   CollectFixture f(channels);
-  const std::string read(drainReadSize, 'o');
+  const std::string read(outputBlockSize, 'o');
   std::int64_t bytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     for (auto& ch : f.chans)
-      for (std::size_t n = 0; n < outputChunkSize; n += drainReadSize)
+      for (std::size_t n = 0; n < outputChunkSize; n += outputBlockSize)
         f.h->appendOutput(*ch, read);
     state.ResumeTiming();
     OutboundBatch batch = f.h->collect(*f.c);

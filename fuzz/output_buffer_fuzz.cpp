@@ -1,5 +1,6 @@
 // The bounded output buffer of a terminal channel under random appends
-// (including single appends beyond the bound), takes of any size, the client
+// (including single appends beyond the bound), reads into reserved space
+// with takes and the end meanwhile, takes of any size, the client
 // learning of a gap, and the end of the stream. After every step:
 // produced == consumed + size, size <= 8 MiB and equals what the chunks
 // hold, the counters follow a plain model of the bound, the gap flag is set
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 
 #include "internal/holder/output_buffer.h"
@@ -75,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int bigAppends = 0;
 
   for (std::uint64_t step = 0; step < 200 && in.remaining_bytes() > 0; ++step) {
-    switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 8)) {
       case 0:
       case 1:
       case 2: {  // append, as the drain does (at most 32768 bytes a read), or far more
@@ -127,6 +129,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else {
           buf.markLost();
           m.gap = true;
+        }
+        break;
+      }
+      case 8: {  // the drain reads into reserved space; the writer takes and the channel may end
+                 // meanwhile
+        const std::span<char> space = buf.reserve();
+        if (space.empty() != m.done) fail("reserve result wrong", step);
+        const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, space.size());
+        const std::string_view read = streamAt(m.produced, n);
+        std::copy(read.begin(), read.end(), space.begin());
+        if (in.ConsumeBool()) {
+          Bytes out;
+          const std::uint64_t from = buf.consumed();
+          const std::size_t taken = buf.take(in.ConsumeIntegralInRange<std::size_t>(0, 40000), out);
+          if (out != streamAt(from, taken)) fail("bytes taken while reserved out of order", step);
+          m.consumed += taken;
+        }
+        if (in.ConsumeBool()) {
+          buf.finish();
+          m.done = true;
+        }
+        if (space.empty()) break;
+        if (buf.commit(n) == m.done) fail("commit result wrong", step);
+        if (!m.done) {
+          m.produced += n;
+          if (m.produced - m.consumed > maxBufferedOutput) {
+            m.consumed = m.produced - maxBufferedOutput;
+            m.gap = true;
+          }
         }
         break;
       }

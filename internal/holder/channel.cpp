@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "internal/holder/holder.h"
+#include "internal/platform/program.h"
+#include "internal/platform/thread.h"
 
 namespace velmar::holder {
 
@@ -250,15 +252,30 @@ void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes
   startOnTask(registerChannel(id, spec), c, decodeErr);
 }
 
+void holder::beginStartLocked() {
+  ++startsRunning_;
+  ++startsInBurst_;
+}
+
+bool holder::endStartLocked() {
+  if (--startsRunning_ > 0) return false;
+  return std::exchange(startsInBurst_, 0) >= burstOfStarts;
+}
+
 void holder::startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
                          const base::Error& decodeErr) {
   starting_.add();
+  {
+    std::lock_guard lock(mu_);
+    beginStartLocked();
+  }
   const bool started = tryStartTask([this, ch, requester, decodeErr] {
     if (decodeErr) {
       failChannel(*ch, decodeErr.wrap("spawn payload"));
     } else {
       startChannel(ch);
     }
+    bool burstEnded;
     {
       std::lock_guard lock(mu_);
       // The requester, or a newer connection whose Welcome listed the
@@ -269,13 +286,16 @@ void holder::startOnTask(const std::shared_ptr<channel>& ch, const std::shared_p
         answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
         answered->announceLocked(ch->id());
       }
+      burstEnded = endStartLocked();
     }
     starting_.done();
+    if (burstEnded) platform::releaseFreeMemory();
   });
   if (started) return;
   starting_.done();
   failChannel(*ch, base::Error("start channel: no thread for its start"));
   std::lock_guard lock(mu_);
+  (void)endStartLocked();
   if (requester && currentConn_ == requester && !requester->closedLocked()) {
     requester->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
     requester->announceLocked(ch->id());
@@ -408,16 +428,42 @@ void holder::appendOutput(channel& ch, std::string_view bytes) {
   if (writer) writer->kick();
 }
 
+void holder::commitOutput(channel& ch, std::size_t n) {
+  std::shared_ptr<conn> writer;
+  {
+    std::lock_guard lock(mu_);
+    if (!ch.outputLocked().commit(n) || n == 0) return;
+    writer = currentConn_;
+  }
+  if (writer) writer->kick();  // as in appendOutput, once mu is released
+}
+
+// The console is read straight into the channel's buffer: no copy on the way,
+// and a silent child holds no read buffer at all, since the drain waits for
+// output before it reserves room for it.
 void holder::drain(const std::shared_ptr<channel>& ch) {
   ScopeExit done([&] { ch->drained().set(); });
   PseudoConsole& console = *ch->proc().pty;
-  // On the task's own stack and left uninitialised: an idle channel keeps
-  // only the pages its reads touched, next to the pages its thread uses anyway.
-  char readBuf[drainReadSize];  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  platform::releaseStackBelow();  // an idle channel's drain waits for long
+  bool more = false;              // the last read filled its space: more is likely waiting
   for (;;) {
-    base::Result<std::size_t> n = console.read(readBuf, drainReadSize);
+    if (!more && console.waitReadable()) return;
+    std::span<char> space;
+    {
+      std::lock_guard lock(mu_);
+      space = ch->outputLocked().reserve();
+    }
+    if (space.empty()) {
+      // The stream has ended: what the console still yields is not kept.
+      Bytes sink(4096, '\0');
+      while (console.read(sink.data(), sink.size())) {
+      }
+      return;
+    }
+    base::Result<std::size_t> n = console.read(space.data(), space.size());
+    commitOutput(*ch, n ? *n : 0);
     if (!n) return;
-    if (*n > 0) appendOutput(*ch, std::string_view(readBuf, *n));
+    more = *n == space.size();
   }
 }
 
@@ -502,6 +548,7 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
 }
 
 void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {
+  platform::releaseStackBelow();  // it waits as long as the child runs
   process& proc = ch->proc();
   const std::int64_t code = proc.wait();
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - start);

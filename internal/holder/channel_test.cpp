@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,20 +67,85 @@ TEST_F(BufferFixture, FillingToTheBoundDropsNothing) {
   expectConsistent();
 }
 
-TEST_F(BufferFixture, TrimDropsWholeChunksThenTheFrontOfTheNext) {
+TEST_F(BufferFixture, TrimDropsWholeBlocksThenTheFrontOfTheNext) {
   append(10000);
   append(20000);
   append(bound - 30000);
   ASSERT_EQ(buf.size(), maxBufferedOutput);
+  ASSERT_EQ(buf.chunkCount(), bound / outputBlockSize);
   ASSERT_FALSE(buf.gap());
 
-  append(32768);
+  append(outputBlockSize + 100);
   EXPECT_EQ(buf.size(), maxBufferedOutput);
-  EXPECT_EQ(buf.consumed(), 32768u);
+  EXPECT_EQ(buf.consumed(), outputBlockSize + 100);
   EXPECT_TRUE(buf.gap());
-  // The two small chunks went whole; the third lost its front 2768 bytes
-  // (the contents check shows which bytes stayed).
-  EXPECT_EQ(buf.chunkCount(), 2u);
+  // The oldest block went whole, the next lost its front 100 bytes, and the
+  // append filled one new block and began another (the contents check shows
+  // which bytes stayed).
+  EXPECT_EQ(buf.chunkCount(), bound / outputBlockSize + 1);
+  expectConsistent();
+}
+
+// However small the appends, the bytes are packed into full blocks: a
+// flooding child read a few bytes at a time costs the bound, not a block
+// per read.
+TEST_F(BufferFixture, SmallAppendsFillWholeBlocks) {
+  for (std::size_t n = 0; n < bound + 5 * outputBlockSize; n += 100)
+    append(100);
+  EXPECT_LE(buf.chunkCount(), bound / outputBlockSize + 1);
+  expectConsistent();
+}
+
+// The drain's way in: it reads into the reserved space with no lock held,
+// while the writer goes on taking; only the commit appends.
+TEST_F(BufferFixture, ReservedSpaceIsAppendedAtItsCommit) {
+  append(10);
+  std::span<char> space = buf.reserve();
+  ASSERT_EQ(space.size(), outputBlockSize - 10);
+  Bytes out;
+  EXPECT_EQ(buf.take(100, out), 10u);  // empties the block being read into
+  EXPECT_EQ(buf.chunkCount(), 1u);
+  const std::string read = streamBytes(10, 5);
+  std::copy(read.begin(), read.end(), space.begin());
+  EXPECT_TRUE(buf.commit(5));
+  next += 5;
+  EXPECT_EQ(buf.produced(), 15u);
+  expectConsistent();
+
+  // A full block: the next reservation begins a new one.
+  append(outputBlockSize - 15);
+  space = buf.reserve();
+  EXPECT_EQ(space.size(), outputBlockSize);
+  EXPECT_TRUE(buf.commit(0));
+  EXPECT_EQ(buf.chunkCount(), 1u);  // the empty block is gone again
+  expectConsistent();
+
+  out.clear();
+  buf.take(outputBlockSize, out);
+  EXPECT_EQ(buf.chunkCount(), 0u);  // an emptied buffer keeps no block
+}
+
+TEST_F(BufferFixture, ACommitFillingTheBoundDropsTheOldest) {
+  append(bound);
+  std::span<char> space = buf.reserve();
+  ASSERT_EQ(space.size(), outputBlockSize);
+  const std::string read = streamBytes(next, 30);
+  std::copy(read.begin(), read.end(), space.begin());
+  EXPECT_TRUE(buf.commit(30));
+  next += 30;
+  EXPECT_EQ(buf.size(), maxBufferedOutput);
+  EXPECT_EQ(buf.consumed(), 30u);
+  EXPECT_TRUE(buf.gap());
+  expectConsistent();
+}
+
+TEST_F(BufferFixture, ACommitAfterTheEndAppendsNothing) {
+  append(10);
+  ASSERT_FALSE(buf.reserve().empty());
+  buf.finish();
+  EXPECT_FALSE(buf.commit(5));
+  EXPECT_EQ(buf.produced(), 10u);
+  EXPECT_TRUE(buf.reserve().empty());
   expectConsistent();
 }
 

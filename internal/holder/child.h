@@ -36,6 +36,10 @@ class PseudoConsole {
   // Output of the console; 0 bytes without an error may happen and means
   // nothing. After close() (from any task) a blocked read fails.
   virtual base::Result<std::size_t> read(char* dst, std::size_t n) = 0;
+  // Waits until read() has output (or an error) to return, without taking
+  // any; fails once the console is closed. Where the console cannot tell,
+  // returns at once and read() waits instead.
+  virtual base::Error waitReadable() { return {}; }
   // Input for the console.
   virtual base::Error write(std::string_view data) = 0;
   // The console's input pipe when it is exposed as a file, else nullptr.

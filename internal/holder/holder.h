@@ -48,8 +48,11 @@ inline constexpr auto killWaitTimeout = 10s;
 // The longest grace a Kill may ask for between the hang-up and the kill.
 inline constexpr auto maxKillGrace = 3600s;
 inline constexpr std::size_t maxLaunchDocument = 16777217;
-inline constexpr std::size_t drainReadSize = 32768;
 inline constexpr std::size_t connReadBufferSize = 65536;
+// Starts that run at once leave their scratch memory behind as free heap; at
+// the end of a burst of this many it is handed back (a single start is not
+// worth the allocator's walk over its heaps).
+inline constexpr int burstOfStarts = 8;
 inline constexpr std::int64_t protocolVersion = 1;
 inline constexpr std::uint32_t launchChannelID = 1;
 
@@ -136,6 +139,9 @@ class holder {
 
   // --- Output buffer and channel runtime (channel.cpp).
   void appendOutput(channel& ch, std::string_view bytes);
+  // Appends the first `n` bytes of the space the drain reserved in the
+  // channel's buffer (OutputBuffer::reserve) and kicks the writer.
+  void commitOutput(channel& ch, std::size_t n);
   void inputWriter(const std::shared_ptr<channel>& ch,
                    const std::function<base::Error(std::string_view)>& writer);
 
@@ -169,6 +175,10 @@ class holder {
   // fails the channel.
   void startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
                    const base::Error& decodeErr);
+  // Counts a start in; counts it out, true when it ends a burst of at least
+  // burstOfStarts starts (none is running any more).
+  void beginStartLocked();
+  bool endStartLocked();
   void drain(const std::shared_ptr<channel>& ch);
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
@@ -212,6 +222,9 @@ class holder {
   bool orphaning_ = false;
   bool exiting_ = false;
   bool killingAll_ = false;  // a kill of every channel has begun
+  // Starts running, and starts begun since none was running.
+  int startsRunning_ = 0;
+  int startsInBurst_ = 0;
   // Bound to mu_: wakes readers waiting for room (waitForRoom) and flush.
   std::condition_variable room_;
 };

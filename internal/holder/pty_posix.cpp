@@ -99,6 +99,13 @@ base::Result<std::size_t> PtyConsole::read(char* dst, std::size_t n) {
   return result;
 }
 
+base::Error PtyConsole::waitReadable() {
+  if (!enter()) return base::Error("pseudo console closed", base::ErrorKind::closed);
+  base::Error result = waitReady(POLLIN);
+  leave();
+  return result;
+}
+
 base::Error PtyConsole::write(std::string_view data) {
   if (!enter()) return base::Error("pseudo console closed", base::ErrorKind::closed);
   base::Error result;

@@ -25,6 +25,7 @@ class PtyConsole final : public PseudoConsole {
   // Output; the end of the stream (every slave end closed, EIO) is an error
   // of kind endOfStream, a closed console one of kind closed.
   base::Result<std::size_t> read(char* dst, std::size_t n) override;
+  base::Error waitReadable() override;
   base::Error write(std::string_view data) override;
   platform::File* inputPipe() override { return nullptr; }
   base::Error resize(std::int64_t cols, std::int64_t rows) override;

@@ -10,13 +10,20 @@
 
 namespace velmar::platform {
 
-// Stack reserved for each task thread: room for the deepest task (a 32 KiB
-// read buffer on the stack, the JSON encoder, a process start) with margin.
+// Stack reserved for each task thread: room for the deepest task (the JSON
+// encoder, a process start) with margin.
 // Only the pages a thread touches become resident.
 inline constexpr std::size_t taskStackSize = 256 * 1024;
 
 // Starts `body` on a new detached thread with a stack of `stackSize` bytes.
 // An error when the system refuses a thread; `body` then never runs.
 base::Error startDetachedThread(std::function<void()> body, std::size_t stackSize = taskStackSize);
+
+// Hands back to the system the pages of the calling thread's stack below the
+// caller's frame (keeping a margin for the calls it makes next). For a task
+// about to wait for long on a shallow stack: a thread's stack may be one that
+// an ended task used deeply, and its pages stay resident otherwise. Nothing
+// where the system offers no such thing.
+void releaseStackBelow();
 
 }  // namespace velmar::platform

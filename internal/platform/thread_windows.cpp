@@ -42,4 +42,6 @@ base::Error startDetachedThread(std::function<void()> body, std::size_t stackSiz
   return {};
 }
 
+void releaseStackBelow() {}
+
 }  // namespace velmar::platform
