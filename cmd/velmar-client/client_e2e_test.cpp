@@ -1016,7 +1016,21 @@ TEST_F(ClientTest, EntriesOfHoldersThatAreGoneAreCleanedUp) {
 // comes through.
 TEST_F(ClientTest, KeptOutputThatCannotBeWrittenIsReportedAndMarked) {
   std::string produced = dir_ + "/produced";
-  ASSERT_EQ(start("f", {"--", "sh", "-c", "seq 1 30000; : > " + produced + "; exec cat"}).code, 0);
+  // The output begins only once `start` has detached: output buffered by
+  // then would go to `start`, and nothing would be left for the limited `ls`.
+  const std::string go = dir_ + "/go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  ASSERT_EQ(start("f", {"--", "sh", "-c",
+                        "read x < " + go + "; seq 1 30000; : > " + produced + "; exec cat"})
+                .code,
+            0);
+  int release = -1;  // opens once the child waits on the other end
+  ASSERT_TRUE(eventually([&] {
+    release = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return release >= 0;
+  }));
+  EXPECT_EQ(::write(release, "\n", 1), 1);
+  ::close(release);
   ASSERT_TRUE(eventually([&] { return ::access(produced.c_str(), F_OK) == 0; }));
   Outcome limited = runLimited(RLIMIT_FSIZE, 60000, {"ls", "f"});
   EXPECT_EQ(limited.code, 1) << show(limited);
