@@ -22,8 +22,8 @@ __attribute__((noinline)) unsigned deepCall(unsigned seed) {
   for (std::size_t i = 0; i < deepBytes; ++i)
     block[i] = static_cast<unsigned char>(seed + i);
   unsigned sum = 0;
-  for (std::size_t i = 0; i < deepBytes; ++i)
-    sum += block[i];
+  for (const volatile unsigned char& b : block)
+    sum += b;
   return sum;
 }
 
