@@ -8,8 +8,8 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,7 +102,7 @@ class channel {
   bool inputClosedLocked() const { return inputClosed_; }
   // More input is queued than maxQueuedInput.
   bool inputBackloggedLocked() const { return queuedInput_ > maxQueuedInput; }
-  const std::deque<Bytes>& pendingInputLocked() const { return input_; }
+  const std::list<Bytes>& pendingInputLocked() const { return input_; }
   // Waits (releasing `lock` on holder.mu meanwhile) for input or the close of
   // the input side; the oldest input, or nothing once closed.
   std::optional<Bytes> waitInputLocked(std::unique_lock<std::mutex>& lock);
@@ -152,7 +152,9 @@ class channel {
   OutputBuffer output_;
   std::optional<Exit> exit_;
   bool exitSent_ = false;
-  std::deque<Bytes> input_;
+  // A list: an empty deque holds a block already, and most channels are
+  // never typed into.
+  std::list<Bytes> input_;
   std::size_t queuedInput_ = 0;  // bytes in input_
   bool inputClosed_ = false;
   // Starts the input writer; set from the start until the first input

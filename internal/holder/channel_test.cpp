@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <list>
 #include <span>
 #include <string>
 #include <thread>
@@ -542,7 +543,7 @@ TEST_F(RegistryFixture, InputIsQueuedOnlyForAnOpenChannel) {
   h->input(3, "");
   h->input(3, "y");
   auto lock = h->lockState();
-  EXPECT_EQ(open->pendingInputLocked(), (std::deque<Bytes>{"x", "y"}));
+  EXPECT_EQ(open->pendingInputLocked(), (std::list<Bytes>{"x", "y"}));
   EXPECT_TRUE(ended->pendingInputLocked().empty());
   EXPECT_TRUE(closed->pendingInputLocked().empty());
 }

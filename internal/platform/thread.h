@@ -11,9 +11,12 @@
 namespace velmar::platform {
 
 // Stack reserved for each task thread: room for the deepest task (the JSON
-// encoder, a process start) with margin.
-// Only the pages a thread touches become resident.
-inline constexpr std::size_t taskStackSize = 256 * 1024;
+// encoder, a process start) with margin. Only the pages a thread touches
+// become resident, and a waiting task hands back what it no longer uses
+// (releaseStackBelow); but the system keeps the stacks of ended threads for
+// reuse up to a total size (glibc: 40 MiB), each with some pages resident,
+// so that smaller stacks would mean more of them kept after a burst.
+inline constexpr std::size_t taskStackSize = 1024 * 1024;
 
 // Starts `body` on a new detached thread with a stack of `stackSize` bytes.
 // An error when the system refuses a thread; `body` then never runs.
