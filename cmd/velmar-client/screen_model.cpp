@@ -376,6 +376,7 @@ int ScreenModel::onPopLine(int cols, void* cells, void* user) {
 }
 
 void ScreenModel::write(std::string_view bytes) {
+  bytes = overdraw_.filter(bytes, cols_, rows_);
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), writePiece);
     if (n < bytes.size()) {

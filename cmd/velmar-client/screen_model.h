@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/velmar-client/overdraw.h"
 #include "internal/base/error.h"
 
 struct VTerm;
@@ -112,6 +113,7 @@ class ScreenModel {
   static int onPopLine(int cols, void* cells, void* user);
   static int onMainChange(void* user);
 
+  OverdrawFilter overdraw_;  // output drawn over is not parsed
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int cols_ = 0, rows_ = 0;
