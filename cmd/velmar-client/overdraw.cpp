@@ -1,6 +1,7 @@
 #include "cmd/velmar-client/overdraw.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace velmar::client {
 namespace {
@@ -14,12 +15,30 @@ bool printable(unsigned char c) {
   return c >= 0x20 && c < 0x7f;
 }
 
+// Where the printable run starting at `from` ends: eight bytes at a time
+// while none of them is a control, DEL or above.
+std::size_t printableEnd(std::string_view in, std::size_t from) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t at = from;
+  for (; at + 8 <= in.size(); at += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, in.data() + at, 8);
+    const std::uint64_t below = (x - ones * 0x20) & ~x & highs;           // a byte under 0x20
+    const std::uint64_t above = ((x + ones * (127 - 0x7e)) | x) & highs;  // a byte over 0x7e
+    if ((below | above) != 0) break;
+  }
+  while (at < in.size() && printable(static_cast<unsigned char>(in[at])))
+    ++at;
+  return at;
+}
+
 // What one sequence or control does to what the filter follows.
 enum class Effect {
   neutral,   // nothing on the screen, nor the cursor (colours, most modes, the title)
   boundary,  // ends what is compared; the cursor is unknown afterwards
   off,       // changes how later output behaves: the filter turns off
   cup,       // moves the cursor: see the move
+  pen,       // colours and attributes
   erase,     // erases cells around the cursor: see the erase
   incomplete,
 };
@@ -30,6 +49,7 @@ struct Sequence {
   char final = 0;
   long args[2] = {-1, -1};  // -1: missing
   int count = 0;            // parameters given
+  std::string_view params;
 };
 
 // The DEC private modes set or reset by `params` (digits and ';').
@@ -123,6 +143,7 @@ Sequence controlSequence(std::string_view in, std::size_t start) {
     }
   }
   const std::string_view params = in.substr(paramsAt, j - paramsAt);
+  s.params = params;
   if (!params.empty()) next();
   const std::size_t interAt = j;
   while (j < in.size() && in[j] >= 0x20 && in[j] <= 0x2f)
@@ -158,7 +179,7 @@ Sequence controlSequence(std::string_view in, std::size_t start) {
   }
   switch (final) {
     case 'm':
-      s.effect = Effect::neutral;
+      s.effect = Effect::pen;
       break;
     case 'H':
     case 'f':
@@ -268,6 +289,82 @@ Sequence escapeSequence(std::string_view in, std::size_t start) {
   return s;
 }
 
+// The pen attributes an SGR sequence with `params` sets; 0 when it sets
+// one the filter does not know (or in a form it does not read), which
+// keeps it and everything before it.
+enum : std::uint16_t {
+  penBold = 1 << 0,
+  penUnderline = 1 << 1,
+  penItalic = 1 << 2,
+  penBlink = 1 << 3,
+  penReverse = 1 << 4,
+  penConceal = 1 << 5,
+  penStrike = 1 << 6,
+  penFont = 1 << 7,
+  penForeground = 1 << 8,
+  penBackground = 1 << 9,
+  penAll = (1 << 10) - 1,
+};
+
+std::uint16_t penAttributes(std::string_view params) {
+  constexpr std::size_t maxArgs = 16;  // libvterm reads no more
+  long values[maxArgs];
+  std::size_t count = 0;
+  for (std::size_t at = 0; at <= params.size(); ++count) {
+    std::size_t end = params.find(';', at);
+    if (end == std::string_view::npos) end = params.size();
+    if (count == maxArgs || end - at > 5) return 0;
+    long v = 0;
+    for (std::size_t i = at; i < end; ++i) {
+      if (params[i] < '0' || params[i] > '9') return 0;  // a colon: sub-parameters
+      v = v * 10 + (params[i] - '0');
+    }
+    values[count] = end == at ? -1 : v;
+    at = end + 1;
+  }
+  std::uint16_t attrs = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const long v = values[i] < 0 ? 0 : values[i];
+    if (v == 0) {
+      attrs |= penAll;
+    } else if (v == 1 || v == 22) {
+      attrs |= penBold;
+    } else if (v == 3 || v == 23) {
+      attrs |= penItalic;
+    } else if (v == 4 || v == 21 || v == 24) {
+      attrs |= penUnderline;
+    } else if (v == 5 || v == 25) {
+      attrs |= penBlink;
+    } else if (v == 7 || v == 27) {
+      attrs |= penReverse;
+    } else if (v == 8 || v == 28) {
+      attrs |= penConceal;
+    } else if (v == 9 || v == 29) {
+      attrs |= penStrike;
+    } else if (v >= 10 && v <= 19) {
+      attrs |= penFont;
+    } else if ((v >= 30 && v <= 37) || v == 39 || (v >= 90 && v <= 97)) {
+      attrs |= penForeground;
+    } else if ((v >= 40 && v <= 47) || v == 49 || (v >= 100 && v <= 107)) {
+      attrs |= penBackground;
+    } else if (v == 38 || v == 48) {
+      // 5;INDEX or 2;R;G;B, each within a byte
+      const std::size_t n = i + 1 < count && values[i + 1] == 5   ? 1
+                            : i + 1 < count && values[i + 1] == 2 ? 3
+                                                                  : 0;
+      if (n == 0 || i + 1 + n >= count) return 0;
+      for (std::size_t k = i + 2; k <= i + 1 + n; ++k) {
+        if (values[k] < 0 || values[k] > 255) return 0;
+      }
+      attrs |= v == 38 ? penForeground : penBackground;
+      i += 1 + n;
+    } else {
+      return 0;
+    }
+  }
+  return attrs;
+}
+
 std::string cursorMove(int row, int col) {
   return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
 }
@@ -276,6 +373,8 @@ std::string cursorMove(int row, int col) {
 
 bool OverdrawFilter::covered(int row, int col0, int col1) const {
   if (screenCovered_) return true;
+  const Stretch& st = stretch_[static_cast<std::size_t>(row)];
+  if (st.pass == pass_ && st.col0 <= col0 && col1 <= st.col1) return true;
   const std::uint32_t* cells = stamp_.data() + static_cast<std::size_t>(row) * cols_;
   for (int c = col0; c < col1; ++c) {
     if (cells[c] != pass_) return false;
@@ -283,13 +382,28 @@ bool OverdrawFilter::covered(int row, int col0, int col1) const {
   return true;
 }
 
+// Every cell of a row's stretch is marked too.
 void OverdrawFilter::cover(int row, int col0, int col1) {
+  Stretch& st = stretch_[static_cast<std::size_t>(row)];
+  if (st.pass == pass_ && st.col0 <= col0 && col1 <= st.col1) return;
   std::uint32_t* cells = stamp_.data() + static_cast<std::size_t>(row) * cols_;
   std::fill(cells + col0, cells + col1, pass_);
+  if (st.pass != pass_) {
+    st = {pass_, col0, col1};
+  } else if (col0 <= st.col1 && st.col0 <= col1) {
+    st.col0 = std::min(st.col0, col0);
+    st.col1 = std::max(st.col1, col1);
+  } else if (col1 - col0 > st.col1 - st.col0) {
+    st.col0 = col0;
+    st.col1 = col1;
+  }
 }
 
-// Decides which runs of the ops since the last boundary are drawn over
-// later, and leaves them out. The last run is always kept: the glyph
+// Decides which ops since the last boundary later ones make invisible, and
+// leaves them out: a run of text whose cells are all drawn over or erased
+// later, a move followed by another before anything that depends on where
+// the cursor is, and an SGR whose attributes are all set again before
+// anything is drawn with them. The last run is always kept: the glyph
 // written last is what a combining character that follows would join.
 void OverdrawFilter::flush(std::string_view in) {
   if (ops_.size() < 2) {
@@ -298,32 +412,66 @@ void OverdrawFilter::flush(std::string_view in) {
   }
   if (++pass_ == 0) {
     std::fill(stamp_.begin(), stamp_.end(), 0);
+    std::fill(stretch_.begin(), stretch_.end(), Stretch{});
     pass_ = 1;
   }
   screenCovered_ = false;
   std::size_t lastText = ops_.size();
   for (std::size_t k = ops_.size(); k-- > 0;) {
-    if (ops_[k].text) {
+    if (ops_[k].kind == Op::text) {
       lastText = k;
       break;
     }
   }
-  std::vector<bool> dropped(ops_.size(), false);
+  // What comes later, before anything depends on the cursor or the pen:
+  // an absolute move, and the attributes set.
+  bool moveAhead = false;
+  std::uint16_t penAhead = 0;
+  bool any = false;
   for (std::size_t k = ops_.size(); k-- > 0;) {
-    const Op& op = ops_[k];
-    if (op.text) {
-      dropped[k] = k != lastText && covered(op.row, op.col0, op.col1);
-      if (!screenCovered_) cover(op.row, op.col0, op.col1);
-      continue;
+    Op& op = ops_[k];
+    switch (op.kind) {
+      case Op::text:
+        op.dropped = k != lastText && covered(op.row, op.col0, op.col1);
+        if (!screenCovered_) cover(op.row, op.col0, op.col1);
+        if (op.dropped) {
+          op.moveAfter = !moveAhead;  // (a move in its place, when one is needed)
+          moveAhead = true;
+        } else {
+          moveAhead = false;
+          penAhead = 0;
+        }
+        break;
+      case Op::erase:
+        if (op.rowsFrom == 0 && op.rowsTo == rows_) screenCovered_ = true;
+        if (!screenCovered_) {
+          for (int r = op.rowsFrom; r < op.rowsTo; ++r)
+            cover(r, 0, cols_);
+          if (op.row >= 0) cover(op.row, op.col0, op.col1);
+        }
+        moveAhead = false;
+        penAhead = 0;  // erased cells take the pen's background
+        break;
+      case Op::move:
+        op.dropped = moveAhead;
+        moveAhead = true;
+        break;
+      case Op::pen:
+        op.dropped = op.attrs != 0 && (op.attrs & ~penAhead) == 0;
+        penAhead |= op.attrs;
+        break;
+      case Op::reads:
+        moveAhead = false;
+        break;
     }
-    if (op.rowsFrom == 0 && op.rowsTo == rows_) screenCovered_ = true;
-    if (screenCovered_) continue;
-    for (int r = op.rowsFrom; r < op.rowsTo; ++r)
-      cover(r, 0, cols_);
-    if (op.row >= 0) cover(op.row, op.col0, op.col1);
+    // What libvterm had before this call stays.
+    if (op.begin < skip_) op.dropped = false;
+    any = any || op.dropped;
   }
-  for (std::size_t k = 0; k < ops_.size(); ++k) {
-    if (dropped[k]) drop(in, ops_[k]);
+  if (any) {
+    for (const Op& op : ops_) {
+      if (op.dropped) drop(in, op);
+    }
   }
   ops_.clear();
 }
@@ -335,8 +483,7 @@ void OverdrawFilter::drop(std::string_view in, const Op& op) {
   } else {
     out_.append(in.substr(emitted_, op.begin - emitted_));
   }
-  // The cursor goes where the run left it.
-  if (!op.cupNext) out_ += cursorMove(op.row, std::min(op.col1, cols_ - 1));
+  if (op.moveAfter) out_ += cursorMove(op.row, std::min(op.col1, cols_ - 1));
   emitted_ = op.end;
   dropped_ += op.end - op.begin;
 }
@@ -362,6 +509,7 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
     cols_ = cols;
     rows_ = rows;
     stamp_.assign(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), 0);
+    stretch_.assign(static_cast<std::size_t>(rows), Stretch{});
     pass_ = 0;
   }
   cursor_ = {};
@@ -376,9 +524,7 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
   for (std::size_t i = 0; i < in.size() && active_;) {
     const auto c = static_cast<unsigned char>(in[i]);
     if (printable(c)) {
-      std::size_t end = i + 1;
-      while (end < in.size() && printable(static_cast<unsigned char>(in[end])))
-        ++end;
+      const std::size_t end = printableEnd(in, i + 1);
       const std::size_t length = end - i;
       if (utf8Need_ > 0 || utf8Broken_) {
         // libvterm ends the broken character first, somewhere: not followed.
@@ -389,7 +535,6 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         boundary();  // where it goes is unknown, or it wraps
       } else {
         Op op;
-        op.text = true;
         op.row = cursor_.row;
         op.col0 = cursor_.col;
         op.col1 = cursor_.col + static_cast<int>(length);
@@ -422,6 +567,9 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
     if (c != 0x1b) {
       if (c == '\r') {
         if (cursor_.known) cursor_.col = 0;
+        Op op;
+        op.kind = Op::reads;
+        ops_.push_back(op);
       } else if (c == 0x07) {
         // the bell: nothing on the screen
       } else if (c == 0x18 || c == 0x1a) {
@@ -444,13 +592,26 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         continue;
       case Effect::neutral:
         break;
+      case Effect::pen: {
+        Op op;
+        op.kind = Op::pen;
+        op.attrs = penAttributes(s.params);
+        op.begin = i;
+        op.end = i + s.length;
+        ops_.push_back(op);
+        break;
+      }
       case Effect::boundary:
         boundary();
         break;
       case Effect::cup: {
         auto arg = [&](int k) { return s.count > k && s.args[k] > 0 ? s.args[k] : 1; };
-        if (s.final == 'H' || s.final == 'f') {
-          if (!ops_.empty() && ops_.back().end == i) ops_.back().cupNext = true;
+        Op op;
+        op.kind = s.final == 'H' || s.final == 'f' ? Op::move : Op::reads;
+        op.begin = i;
+        op.end = i + s.length;
+        ops_.push_back(op);
+        if (op.kind == Op::move) {
           cursor_.known = true;
           cursor_.row = static_cast<int>(std::min<long>(arg(0), rows_)) - 1;
           cursor_.col = static_cast<int>(std::min<long>(arg(1), cols_)) - 1;
@@ -471,6 +632,7 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         }
         const long mode = s.count > 0 && s.args[0] > 0 ? s.args[0] : 0;
         Op op;
+        op.kind = Op::erase;
         op.row = cursor_.row;
         op.col0 = mode == 0 ? cursor_.col : 0;
         op.col1 = mode == 1 ? cursor_.col + 1 : cols_;

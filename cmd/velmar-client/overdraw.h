@@ -36,17 +36,26 @@ class OverdrawFilter {
 
   // Still dropping output (false once something it cannot follow came).
   bool active() const { return active_; }
-  // Bytes of text left out so far.
+  // Bytes left out so far.
   std::uint64_t dropped() const { return dropped_; }
 
  private:
   struct Op {
-    bool text = false;               // a run of text, else an erase
+    enum Kind : std::uint8_t {
+      text,   // a run of text
+      erase,  // cells erased around the cursor
+      move,   // an absolute move
+      pen,    // colours and attributes
+      reads,  // a move from where the cursor is
+    };
+    Kind kind = text;
+    bool dropped = false;
+    bool moveAfter = false;          // text: a move takes the cursor where the run left it
+    std::uint16_t attrs = 0;         // pen: the attributes it sets (0: unknown ones too)
     int row = 0;                     // text, and the partly erased row of an erase (-1: none)
     int col0 = 0, col1 = 0;          // the columns [col0, col1) written on `row`
     int rowsFrom = 0, rowsTo = 0;    // rows erased whole: [rowsFrom, rowsTo)
-    std::size_t begin = 0, end = 0;  // the run's bytes
-    bool cupNext = false;            // an absolute move follows it at once
+    std::size_t begin = 0, end = 0;  // its bytes
   };
   struct Cursor {
     bool known = false;
@@ -74,8 +83,14 @@ class OverdrawFilter {
   bool copying_ = false;
   std::size_t emitted_ = 0;  // what of the input the output accounts for
   std::size_t skip_ = 0;     // the input's first bytes libvterm had already
-  // Cells covered by later ops, marked with the number of the pass.
+  // Cells covered by later ops, marked with the number of the pass; and
+  // per row one stretch of them, which answers most questions at once.
+  struct Stretch {
+    std::uint32_t pass = 0;
+    int col0 = 0, col1 = 0;
+  };
   std::vector<std::uint32_t> stamp_;
+  std::vector<Stretch> stretch_;
   std::uint32_t pass_ = 0;
   bool screenCovered_ = false;
 };

@@ -171,8 +171,8 @@ TEST(OverdrawFilter, RedrawnFramesAreParsedOnce) {
   const std::string_view kept = filter.filter(frames, 80, 24);
   filtered.write(kept);
   EXPECT_EQ(direct.state(), filtered.state());
-  // Only the last frame's text is left; the moves and colours all stay.
-  EXPECT_LT(kept.size(), frames.size() / 5);
+  // About the last frame is left.
+  EXPECT_LT(kept.size(), 2 * frame(0, 80, 24).size());
   EXPECT_NE(kept.find("frame 199 row 24 "), std::string_view::npos);
   EXPECT_EQ(kept.find("frame 198 row"), std::string_view::npos);
   EXPECT_TRUE(filter.active());
@@ -186,6 +186,12 @@ TEST(OverdrawFilter, WhatLaterOutputShowsStaysTheSame) {
     bool drops;  // something is left out
   } cases[] = {
       {"frames over frames", whole(f1 + f2 + f1 + f2), true},
+      {"colours set again before they are used",
+       whole(
+           "\x1b[1;1H\x1b[31m\x1b[1m\x1b[44mab\x1b[1;1H\x1b[0;32mcd\x1b[2;1H\x1b[1;4mx\x1b[22;24m"),
+       true},
+      {"an erase takes the pen's background",
+       whole("\x1b[1;1Hab\x1b[41m\x1b[1;1H\x1b[K\x1b[42m\x1b[1;1Hcd"), true},
       {"frames in pieces of one byte",
        [&] {
          std::vector<std::string> v;
@@ -195,6 +201,9 @@ TEST(OverdrawFilter, WhatLaterOutputShowsStaysTheSame) {
        }(),
        false},
       {"a move cut between two pieces", {"\x1b[1;1Hold\x1b[1;", "1Hnew\x1b[1;1Hxyz"}, true},
+      {"a move cut between two pieces, then another",
+       {"\x1b[1;1Hab\x1b[1;", "2H\x1b[1;1Hxy"},
+       false},
       {"text over text, then a combining character", whole("\x1b[1;1Habc\x1b[1;1Hxyz"), true},
       {"erased by the line's erase", whole("\x1b[2;3Habc\x1b[2;1H\x1b[Kx"), true},
       {"erased by the screen's erase, on the main screen", whole("\x1b[4;1Habc\x1b[2Jx"), true},
@@ -304,6 +313,13 @@ TEST(OverdrawFilter, RandomOutputShowsTheSame) {
       "\x18",
       "\x1b[38:2:1:2:3m",
   };
+  const std::vector<std::string> pens = {
+      "",        "0",        "1",          "22",         "3",        "4",      "24",
+      "5",       "7",        "27",         "8",          "9",        "11",     "31",
+      "39",      "44",       "49",         "95",         "103",      "1;4;7",  "0;32",
+      "38;5;12", "48;5;200", "38;2;1;2;3", "48;2;9;8;7", "38;5;300", "38;5",   "38;2;1;2",
+      "2",       "53",       "4:3",        "38:5:3",     "21",       "58;5;3", ";1",
+  };
   auto number = [&] {
     switch (pick(6)) {
       case 0:
@@ -332,7 +348,8 @@ TEST(OverdrawFilter, RandomOutputShowsTheSame) {
           c = static_cast<char>('a' + pick(26));
         s += text;
       } else if (kind < 73) {
-        s += "\x1b[" + std::to_string(30 + pick(8)) + (pick(2) ? ";1" : "") + "m";
+        s += "\x1b[" + pens[static_cast<std::size_t>(pick(static_cast<int>(pens.size())))] +
+             (pick(3) ? "" : ";" + std::to_string(30 + pick(8))) + "m";
       } else if (kind < 80) {
         s += "\x1b[" + (pick(2) ? std::to_string(pick(4)) : std::string()) + (pick(2) ? "K" : "J");
       } else if (kind < 87) {
