@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace velmar::client {
 namespace {
@@ -496,6 +497,10 @@ void OverdrawFilter::turnOff(std::string_view in) {
 
 std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int rows) {
   if (!active_ || cols <= 0 || rows <= 0) return bytes;
+  if (bytes.size() + tail_.size() > std::numeric_limits<std::uint32_t>::max()) {
+    turnOff({});  // (a model is fed far less at a time)
+    return bytes;
+  }
   std::string_view in = bytes;
   skip_ = 0;
   if (!tail_.empty()) {
@@ -514,6 +519,7 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
   }
   cursor_ = {};
   ops_.clear();
+  ops_.reserve(4096);
   copying_ = false;
   emitted_ = skip_;
 
@@ -538,8 +544,8 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         op.row = cursor_.row;
         op.col0 = cursor_.col;
         op.col1 = cursor_.col + static_cast<int>(length);
-        op.begin = i;
-        op.end = end;
+        op.begin = static_cast<std::uint32_t>(i);
+        op.end = static_cast<std::uint32_t>(end);
         ops_.push_back(op);
         cursor_.col = op.col1;
         // In the last column the next character wraps, or not: unknown.
@@ -596,8 +602,8 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         Op op;
         op.kind = Op::pen;
         op.attrs = penAttributes(s.params);
-        op.begin = i;
-        op.end = i + s.length;
+        op.begin = static_cast<std::uint32_t>(i);
+        op.end = static_cast<std::uint32_t>(i + s.length);
         ops_.push_back(op);
         break;
       }
@@ -608,8 +614,8 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         auto arg = [&](int k) { return s.count > k && s.args[k] > 0 ? s.args[k] : 1; };
         Op op;
         op.kind = s.final == 'H' || s.final == 'f' ? Op::move : Op::reads;
-        op.begin = i;
-        op.end = i + s.length;
+        op.begin = static_cast<std::uint32_t>(i);
+        op.end = static_cast<std::uint32_t>(i + s.length);
         ops_.push_back(op);
         if (op.kind == Op::move) {
           cursor_.known = true;
@@ -636,8 +642,8 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
         op.row = cursor_.row;
         op.col0 = mode == 0 ? cursor_.col : 0;
         op.col1 = mode == 1 ? cursor_.col + 1 : cols_;
-        op.begin = i;
-        op.end = i + s.length;
+        op.begin = static_cast<std::uint32_t>(i);
+        op.end = static_cast<std::uint32_t>(i + s.length);
         if (s.final == 'J') {
           if (mode == 0) {
             op.rowsFrom = cursor_.row + 1;

@@ -50,12 +50,12 @@ class OverdrawFilter {
     };
     Kind kind = text;
     bool dropped = false;
-    bool moveAfter = false;          // text: a move takes the cursor where the run left it
-    std::uint16_t attrs = 0;         // pen: the attributes it sets (0: unknown ones too)
-    int row = 0;                     // text, and the partly erased row of an erase (-1: none)
-    int col0 = 0, col1 = 0;          // the columns [col0, col1) written on `row`
-    int rowsFrom = 0, rowsTo = 0;    // rows erased whole: [rowsFrom, rowsTo)
-    std::size_t begin = 0, end = 0;  // its bytes
+    bool moveAfter = false;            // text: a move takes the cursor where the run left it
+    std::uint16_t attrs = 0;           // pen: the attributes it sets (0: unknown ones too)
+    int row = 0;                       // text, and the partly erased row of an erase (-1: none)
+    int col0 = 0, col1 = 0;            // the columns [col0, col1) written on `row`
+    int rowsFrom = 0, rowsTo = 0;      // rows erased whole: [rowsFrom, rowsTo)
+    std::uint32_t begin = 0, end = 0;  // its bytes
   };
   struct Cursor {
     bool known = false;

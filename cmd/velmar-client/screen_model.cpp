@@ -52,6 +52,17 @@ Switch alternateSwitch(std::string_view bytes) {
   return {};
 }
 
+// Where the next DEC private mode sequence starts, from `from`: found by
+// its '?', which is much rarer in output than an ESC.
+std::size_t findPrivateMode(std::string_view bytes, std::size_t from) {
+  for (std::size_t at = from + 2; at < bytes.size(); ++at) {
+    at = bytes.find('?', at);
+    if (at == std::string_view::npos) break;
+    if (bytes[at - 1] == '[' && bytes[at - 2] == '\x1b') return at - 2;
+  }
+  return std::string_view::npos;
+}
+
 // Where an operating system command that `bytes` does not end starts (npos
 // when none does), looking at the last maxHeldString bytes only.
 std::size_t openStringStart(std::string_view bytes) {
@@ -404,7 +415,7 @@ void ScreenModel::feed(std::string_view bytes) {
   // screen, so that the model is up to date when the main screen is copied.
   std::size_t from = 0;
   for (std::size_t at = 0;;) {
-    at = bytes.find(privateModeIntro, at);
+    at = findPrivateMode(bytes, at);
     if (at == std::string_view::npos) break;
     const Switch sw = alternateSwitch(bytes.substr(at));
     if (sw.length == 0) {  // the sequence goes on in the next piece
