@@ -281,11 +281,11 @@ Sequence escapeSequence(std::string_view in, std::size_t start) {
     } else if (std::string_view("78MDEcHno|}~\\").find(final) != std::string_view::npos) {
       s.effect = Effect::boundary;
     }
-  } else if (inter.size() == 1 &&
-             std::string_view("()*+").find(inter[0]) != std::string_view::npos) {
-    s.effect = Effect::boundary;  // character sets: every glyph keeps its one column
-  } else if (inter == "#" && final == '8') {
-    s.effect = Effect::boundary;  // the screen filled with E
+  } else if ((inter.size() == 1 &&
+              std::string_view("()*+").find(inter[0]) != std::string_view::npos) ||
+             (inter == "#" && final == '8')) {
+    // Character sets (every glyph keeps its one column), or the screen filled with E.
+    s.effect = Effect::boundary;
   }
   return s;
 }

@@ -113,14 +113,9 @@ class Terminal {
 // What comes after can show what was left out wrongly: a combining
 // character joins the glyph written last, text shows where the cursor is
 // and whether it wraps, the saved cursor, the main screen, a scroll.
-const std::vector<std::string> probes = {"\xcc\x81",
-                                         "Q",
-                                         "\x1b"
-                                         "8q",
-                                         std::string(14, 'Z'),
-                                         "\x1b[?1049l",
-                                         "\x1b[99;99H\n\n\n\n\n",
-                                         "\x1b[?6h\x1b[HO"};
+const std::vector<std::string> probes = {
+    "\xcc\x81",       "Q", "\0338q", std::string(14, 'Z'), "\x1b[?1049l", "\x1b[99;99H\n\n\n\n\n",
+    "\x1b[?6h\x1b[HO"};
 
 // Feeds `pieces` to a terminal directly and to another through the filter,
 // then the probes to both; the two must show the same throughout. Returns
@@ -265,17 +260,12 @@ TEST(OverdrawFilter, RandomOutputShowsTheSame) {
       "\x1b[20h",
       "\x1b[2;3r",
       "\x1b[r",
-      "\x1b"
-      "7",
-      "\x1b"
-      "8",
+      "\0337",
+      "\0338",
       "\x1bM",
-      "\x1b"
-      "D",
-      "\x1b"
-      "E",
-      "\x1b"
-      "c",
+      "\033D",
+      "\033E",
+      "\033c",
       "\x1b(0",
       "\x1b(B",
       "\x0e",
