@@ -386,8 +386,71 @@ int ScreenModel::onPopLine(int cols, void* cells, void* user) {
   return 1;
 }
 
+// Follows libvterm's parser as far as a repeat needs: in a control
+// sequence C0 controls are carried out and the sequence goes on, an ESC
+// anywhere (in a string too) starts a new escape sequence, and only an
+// ASCII character printed outside them surely takes one column (any other
+// may take none). The repeat's final byte becomes ESC \, which ends the
+// sequence without doing anything.
+std::string_view ScreenModel::withoutEndlessRepeats(std::string_view bytes) {
+  bool copying = false;
+  std::size_t kept = 0;  // of bytes, what repeatsOut_ accounts for
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == 0x1b) {
+      parser_ = ParserState::escape;
+      escapeIntermediate_ = false;
+      continue;
+    }
+    if (c == 0x18 || c == 0x1a) {  // CAN, SUB
+      parser_ = ParserState::ground;
+      continue;
+    }
+    switch (parser_) {
+      case ParserState::ground:
+        if (c >= 0x20 && c < 0x7f) {
+          repeatUnsafe_ = false;
+        } else if (c >= 0x80) {
+          repeatUnsafe_ = true;
+        }
+        break;
+      case ParserState::escape:
+        if (c < 0x20 || c == 0x7f) break;  // carried out, or ignored
+        if (c < 0x30) {
+          escapeIntermediate_ = true;
+        } else if (!escapeIntermediate_ && c == '[') {
+          parser_ = ParserState::sequence;
+        } else if (!escapeIntermediate_ &&
+                   (c == ']' || c == 'P' || c == 'X' || c == '^' || c == '_')) {
+          parser_ = ParserState::string;
+        } else {
+          parser_ = ParserState::ground;
+        }
+        break;
+      case ParserState::sequence:
+        if (c < 0x40 || c > 0x7e) break;
+        parser_ = ParserState::ground;
+        if (c != 'b' || !repeatUnsafe_) break;
+        if (!copying) {
+          repeatsOut_.assign(bytes.substr(0, i));
+          copying = true;
+        } else {
+          repeatsOut_.append(bytes.substr(kept, i - kept));
+        }
+        repeatsOut_ += "\x1b\\";
+        kept = i + 1;
+        break;
+      case ParserState::string:
+        break;  // (a BEL may end it for libvterm; until an ESC, nothing printed counts)
+    }
+  }
+  if (!copying) return bytes;
+  repeatsOut_.append(bytes.substr(kept));
+  return repeatsOut_;
+}
+
 void ScreenModel::write(std::string_view bytes) {
-  bytes = overdraw_.filter(bytes, cols_, rows_);
+  bytes = withoutEndlessRepeats(overdraw_.filter(bytes, cols_, rows_));
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), writePiece);
     if (n < bytes.size()) {

@@ -113,6 +113,16 @@ class ScreenModel {
   static int onPopLine(int cols, void* cells, void* user);
   static int onMainChange(void* user);
 
+  // libvterm 0.1 repeats the last glyph (CSI b) without end when that glyph
+  // took no column (nothing printed yet, a zero-width or lone combining
+  // character): such a repeat is taken out.
+  std::string_view withoutEndlessRepeats(std::string_view bytes);
+  enum class ParserState : std::uint8_t { ground, escape, sequence, string };
+  ParserState parser_ = ParserState::ground;
+  bool escapeIntermediate_ = false;
+  bool repeatUnsafe_ = true;  // the last glyph may have taken no column
+  std::string repeatsOut_;
+
   OverdrawFilter overdraw_;  // output drawn over is not parsed
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;

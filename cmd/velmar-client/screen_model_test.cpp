@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace velmar::client {
 namespace {
@@ -186,6 +187,32 @@ TEST(ScreenModel, ATitleCannotCarrySequencesIntoThePaint) {
       "b\x07");
   EXPECT_EQ(m.title(), "ab");
   EXPECT_THAT(m.paint(), HasSubstr("\x1b]2;ab\x07"));
+}
+
+// libvterm 0.1 repeats a glyph that took no column for ever: a program must
+// not be able to stop the client with one sequence.
+TEST(ScreenModel, ARepeatOfNothingEnds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    const char* firstLine;
+  } cases[] = {
+      {"nothing printed yet", {"\x1b[b"}, ""},
+      {"a zero-width space", {"\xe2\x80\x8b\x1b[3b"}, "\xe2\x80\x8b"},
+      {"a lone combining character", {"\x1b[2;1H\xcc\x81\x1b[1;1H\x1b[3b"}, ""},
+      {"a control inside the repeat", {"\x01\x1b[3\x01b"}, ""},
+      {"a title between", {"\x1b]2;xyz\x07\x1b[4b"}, ""},
+      {"cut between two pieces", {"\x1b[", "3b"}, ""},
+      {"a repeat after a character", {"ab\x1b[3b"}, "abbbb"},
+      {"after a control", {"a\r\x1b[2b"}, "aa"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenModel m(20, 3);
+    for (const auto& piece : c.pieces)
+      m.feed(piece);
+    EXPECT_EQ(m.text(0).substr(0, m.text(0).find('\n')), c.firstLine);
+  }
 }
 
 TEST(ScreenModel, ResizeKeepsTheTextThatFits) {
