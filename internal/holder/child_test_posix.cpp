@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "internal/base/syserror.h"
@@ -414,6 +415,37 @@ TEST_F(ChildTest, CloseEndsABlockedConsoleReadAndHangsUpTheTerminal) {
   EXPECT_TRUE(eventually([&] { return !alive(proc->pid); }));
   proc->kill();
   EXPECT_EQ(proc->wait(), 128 + SIGHUP);
+  proc->release();
+}
+
+// The drain waits for output before it takes room for it: the wait returns
+// once output is there, leaving it to the read, and a close ends it.
+TEST_F(ChildTest, WaitReadableReturnsForOutputLeavesItAndEndsAtClose) {
+  auto proc = start(terminalSpec({"sleep"}));
+  ASSERT_TRUE(proc);
+  PseudoConsole& console = *proc->pty;
+  std::future<base::Error> waited;
+  // Should a check fail, the close still ends a wait left behind.
+  struct CloseAtEnd {
+    PseudoConsole& console;
+    ~CloseAtEnd() { (void)console.close(); }
+  } closeAtEnd{console};
+  waited = std::async(std::launch::async, [&] { return console.waitReadable(); });
+  ASSERT_TRUE(console.write("x").ok());  // the terminal's echo is output
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(waited.get().ok());
+  char got[16];
+  base::Result<std::size_t> n = console.read(got, sizeof got);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string_view(got, *n), "x");
+
+  waited = std::async(std::launch::async, [&] { return console.waitReadable(); });
+  EXPECT_TRUE(console.close().ok());
+  ASSERT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_TRUE(waited.get().is(base::ErrorKind::closed));
+  EXPECT_TRUE(console.waitReadable().is(base::ErrorKind::closed));
+  proc->kill();
+  (void)proc->wait();
   proc->release();
 }
 
