@@ -11,6 +11,8 @@ namespace {
 constexpr std::size_t maxTail = 8192;
 // Parameters beyond this are not read (libvterm's own limit is higher).
 constexpr long maxParam = 65535;
+// Ops compared at once, at most: a flood of tiny sequences costs no more memory.
+constexpr std::size_t maxOps = 1 << 16;
 
 bool printable(unsigned char c) {
   return c >= 0x20 && c < 0x7f;
@@ -528,6 +530,8 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
     cursor_.known = false;
   };
   for (std::size_t i = 0; i < in.size() && active_;) {
+    // What is compared is bounded (the cursor stays known).
+    if (ops_.size() >= maxOps) flush(in);
     const auto c = static_cast<unsigned char>(in[i]);
     if (printable(c)) {
       const std::size_t end = printableEnd(in, i + 1);

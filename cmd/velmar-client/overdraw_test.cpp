@@ -175,12 +175,16 @@ TEST(OverdrawFilter, RedrawnFramesAreParsedOnce) {
 
 TEST(OverdrawFilter, WhatLaterOutputShowsStaysTheSame) {
   const std::string f1 = frame(1, 10, 4), f2 = frame(2, 10, 4);
+  std::string many;
+  for (int n = 0; n < 6000; ++n)
+    many += frame(n, 10, 4);
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
     bool drops;  // something is left out
   } cases[] = {
       {"frames over frames", whole(f1 + f2 + f1 + f2), true},
+      {"more ops than are compared at once", whole(many), true},
       {"colours set again before they are used",
        whole(
            "\x1b[1;1H\x1b[31m\x1b[1m\x1b[44mab\x1b[1;1H\x1b[0;32mcd\x1b[2;1H\x1b[1;4mx\x1b[22;24m"),
