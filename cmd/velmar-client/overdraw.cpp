@@ -313,17 +313,19 @@ std::uint16_t penAttributes(std::string_view params) {
   constexpr std::size_t maxArgs = 16;  // libvterm reads no more
   long values[maxArgs];
   std::size_t count = 0;
-  for (std::size_t at = 0; at <= params.size(); ++count) {
-    std::size_t end = params.find(';', at);
-    if (end == std::string_view::npos) end = params.size();
-    if (count == maxArgs || end - at > 5) return 0;
-    long v = 0;
-    for (std::size_t i = at; i < end; ++i) {
-      if (params[i] < '0' || params[i] > '9') return 0;  // a colon: sub-parameters
-      v = v * 10 + (params[i] - '0');
+  long v = -1;  // missing
+  for (std::size_t i = 0;; ++i) {
+    if (i == params.size() || params[i] == ';') {
+      if (count == maxArgs) return 0;
+      values[count++] = v;
+      v = -1;
+      if (i == params.size()) break;
+    } else if (params[i] >= '0' && params[i] <= '9') {
+      v = (v < 0 ? 0 : v) * 10 + (params[i] - '0');
+      if (v > maxParam) return 0;
+    } else {
+      return 0;  // a colon: sub-parameters
     }
-    values[count] = end == at ? -1 : v;
-    at = end + 1;
   }
   std::uint16_t attrs = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -533,15 +535,16 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
     // What is compared is bounded (the cursor stays known).
     if (ops_.size() >= maxOps) flush(in);
     const auto c = static_cast<unsigned char>(in[i]);
+    if (utf8Need_ > 0 && (c < utf8Low_ || c > utf8High_)) {
+      // A character cut short or malformed: what libvterm's decoder makes
+      // of it, and of the text after it, is not followed.
+      turnOff(in);
+      continue;
+    }
     if (printable(c)) {
       const std::size_t end = printableEnd(in, i + 1);
       const std::size_t length = end - i;
-      if (utf8Need_ > 0 || utf8Broken_) {
-        // libvterm ends the broken character first, somewhere: not followed.
-        utf8Need_ = 0;
-        utf8Broken_ = false;
-        boundary();
-      } else if (!cursor_.known || length > static_cast<std::size_t>(cols_ - cursor_.col)) {
+      if (!cursor_.known || length > static_cast<std::size_t>(cols_ - cursor_.col)) {
         boundary();  // where it goes is unknown, or it wraps
       } else {
         Op op;
@@ -559,16 +562,24 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
       continue;
     }
     if (c >= 0x80) {
-      if (utf8Need_ > 0 && c <= 0xbf) {
+      // Well-formed UTF-8 only (no overlong form, surrogate or beyond U+10FFFF).
+      if (utf8Need_ > 0) {
         --utf8Need_;
-      } else if (utf8Need_ == 0 && c >= 0xc2 && c <= 0xdf) {
+        utf8Low_ = 0x80;
+        utf8High_ = 0xbf;
+      } else if (c >= 0xc2 && c <= 0xdf) {
         utf8Need_ = 1;
-      } else if (utf8Need_ == 0 && c >= 0xe0 && c <= 0xef) {
+      } else if (c >= 0xe0 && c <= 0xef) {
         utf8Need_ = 2;
-      } else if (utf8Need_ == 0 && c >= 0xf0 && c <= 0xf4) {
+        utf8Low_ = c == 0xe0 ? 0xa0 : 0x80;
+        utf8High_ = c == 0xed ? 0x9f : 0xbf;
+      } else if (c >= 0xf0 && c <= 0xf4) {
         utf8Need_ = 3;
+        utf8Low_ = c == 0xf0 ? 0x90 : 0x80;
+        utf8High_ = c == 0xf4 ? 0x8f : 0xbf;
       } else {
-        utf8Broken_ = true;
+        turnOff(in);
+        continue;
       }
       boundary();  // wide and combining characters are not followed
       ++i;
@@ -666,6 +677,9 @@ std::string_view OverdrawFilter::filter(std::string_view bytes, int cols, int ro
     }
     i += s.length;
   }
+  // libvterm does not join a character that comes in two writes: what it
+  // makes of it is not followed.
+  if (active_ && utf8Need_ > 0) turnOff(in);
   if (active_) flush(in);
   if (!copying_) return in.substr(skip_);
   out_.append(in.substr(emitted_));

@@ -72,7 +72,7 @@ class OverdrawFilter {
   std::uint64_t dropped_ = 0;
   std::string tail_;  // the start of a sequence that libvterm has and whose end has not come
   int utf8Need_ = 0;  // continuation bytes libvterm still waits for
-  bool utf8Broken_ = false;
+  unsigned char utf8Low_ = 0x80, utf8High_ = 0xbf;  // what the next one may be
 
   // Per call.
   int cols_ = 0, rows_ = 0;
