@@ -52,6 +52,20 @@ Switch alternateSwitch(std::string_view bytes) {
   return {};
 }
 
+// How many bytes at the end of `bytes` are the start of a UTF-8 character
+// whose other bytes have not come: libvterm 0.1 turns a character it gets
+// in two writes into replacement characters.
+std::size_t unendedCharacter(std::string_view bytes) {
+  for (std::size_t n = 1; n <= 3 && n <= bytes.size(); ++n) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - n]);
+    if (c < 0x80) return 0;
+    if (c < 0xc0) continue;  // a continuation byte
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    return length > n ? n : 0;
+  }
+  return 0;
+}
+
 // Where the next DEC private mode sequence starts, from `from`: found by
 // its '?', which is much rarer in output than an ESC.
 std::size_t findPrivateMode(std::string_view bytes, std::size_t from) {
@@ -454,9 +468,10 @@ void ScreenModel::write(std::string_view bytes) {
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), writePiece);
     if (n < bytes.size()) {
-      // A piece does not end inside an operating system command.
+      // A piece does not end inside an operating system command, nor a character.
       const std::size_t open = openStringStart(bytes.substr(0, n));
       if (open != std::string_view::npos && open > 0) n = open;
+      if (const std::size_t cut = unendedCharacter(bytes.substr(0, n)); cut < n) n -= cut;
     }
     vterm_input_write(vt_, bytes.data(), n);
     bytes.remove_prefix(n);
@@ -504,12 +519,14 @@ void ScreenModel::feed(std::string_view bytes) {
   if (const std::size_t open = openStringStart(rest); open != std::string_view::npos) {
     keep = std::max(keep, rest.size() - open);
   }
+  keep = std::max(keep, unendedCharacter(rest));
   write(rest.substr(0, rest.size() - keep));
   carry_ = rest.substr(rest.size() - keep);
 }
 
 void ScreenModel::settle() {
-  if (carry_.empty()) return;
+  // The start of a character shows nothing yet; it waits for its end.
+  if (carry_.empty() || unendedCharacter(carry_) == carry_.size()) return;
   if (!alt_) snapshotMain();
   std::string held = std::move(carry_);
   carry_.clear();

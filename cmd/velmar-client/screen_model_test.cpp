@@ -79,9 +79,22 @@ TEST(ScreenModel, PiecesOfAnySizeGiveTheSameScreen) {
     ScreenModel m(80, 24);
     for (std::size_t at = 0; at < fullScreen.size(); at += piece)
       m.feed(std::string_view(fullScreen).substr(at, piece));
+    // (its wide character is on the alternate screen)
+    EXPECT_EQ(m.paint(false), shown(80, 24, fullScreen)) << "pieces of " << piece;
     m.feed("\x1b[?1049l");
     EXPECT_EQ(m.paint(false), shown(80, 24, fullScreen + "\x1b[?1049l")) << "pieces of " << piece;
   }
+  // libvterm alone turns a character that comes in two writes into
+  // replacement characters, and puts one more before the next text.
+  ScreenModel m(20, 3);
+  for (const char* piece : {"ab\xe4", "\xb8",
+                            "\xad"
+                            "cd",
+                            "\x1b[2;1Hxy"})
+    m.feed(piece);
+  EXPECT_EQ(m.text(0),
+            "ab\xe4\xb8\xad"
+            "cd\nxy\n\n");
 }
 
 TEST(ScreenModel, TheModesArePaintedAndRestored) {
