@@ -464,7 +464,7 @@ std::string_view ScreenModel::withoutEndlessRepeats(std::string_view bytes) {
 }
 
 void ScreenModel::write(std::string_view bytes) {
-  bytes = withoutEndlessRepeats(overdraw_.filter(bytes, cols_, rows_));
+  bytes = withoutEndlessRepeats(bytes);
   while (!bytes.empty()) {
     std::size_t n = std::min(bytes.size(), writePiece);
     if (n < bytes.size()) {

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/velmar-client/overdraw.h"
 #include "internal/base/error.h"
 
 struct VTerm;
@@ -123,7 +122,6 @@ class ScreenModel {
   bool repeatUnsafe_ = true;  // the last glyph may have taken no column
   std::string repeatsOut_;
 
-  OverdrawFilter overdraw_;  // output drawn over is not parsed
   VTerm* vt_ = nullptr;
   VTermScreen* screen_ = nullptr;
   int cols_ = 0, rows_ = 0;
