@@ -25,6 +25,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -190,6 +191,29 @@ void reap(pid_t pid) {
   }
 }
 
+// The child's stack: a mapping of its own, not heap, so that the pages the
+// child touched go back to the system when the start ends (from the heap, a
+// burst of starts would leave them resident as free heap).
+class ChildStack {
+ public:
+  ChildStack() = default;
+  ChildStack(const ChildStack&) = delete;
+  ChildStack& operator=(const ChildStack&) = delete;
+  ~ChildStack() {
+    if (base_ != MAP_FAILED) ::munmap(base_, childStackSize);
+  }
+  // False (errno set) when the system has no memory for it.
+  bool map() {
+    base_ = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    return base_ != MAP_FAILED;
+  }
+  char* get() const { return static_cast<char*>(base_); }
+
+ private:
+  void* base_ = MAP_FAILED;
+};
+
 }  // namespace
 
 struct SpawnedProcess::State {
@@ -197,7 +221,7 @@ struct SpawnedProcess::State {
   std::vector<char*> argv;
   std::vector<char*> envp;
   Plan plan;
-  std::unique_ptr<char[]> stack;
+  ChildStack stack;
   File report;        // the starter's end
   int childEnd = -1;  // closed by whoever ran the clone, once it returned and let the state go
   pid_t pid = -1;     // the child, once the starter knows it
@@ -333,6 +357,7 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
   const long openMax = ::sysconf(_SC_OPEN_MAX);
   plan.maxFd = openMax > 0 && openMax < INT_MAX ? static_cast<int>(openMax) : 65536;
 
+  if (!s.stack.map()) return base::Error::os(errno, "map child stack");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     return base::Error::os(errno, "socketpair");
@@ -348,7 +373,6 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
     s.childEnd = raised;
   }
   plan.report = s.childEnd;
-  s.stack.reset(new char[childStackSize]);
 
   if (!o.suspended) {
     s.runClone();
