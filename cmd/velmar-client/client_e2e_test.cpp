@@ -1067,11 +1067,16 @@ TEST_F(ClientTest, KeptOutputThatCannotBeWrittenIsReportedAndMarked) {
   std::string before = o.substr(0, at);
   if (before.size() >= 2 && before.compare(before.size() - 2, 2, "\r\n") != 0) before.pop_back();
   std::string expected;
-  for (int i = 1; expected.size() < before.size(); ++i)
+  for (int i = 1; i <= 30000; ++i)
     expected += std::to_string(i) + "\r\n";
   EXPECT_EQ(before, expected.substr(0, before.size()));
   EXPECT_GT(before.size(), 50000u);
-  EXPECT_EQ(o.substr(at + marker.size()), sentAll);
+  // After it: the end of that output which the holder had not read yet when
+  // the limited command ran (on a busy machine), if any, then all the rest.
+  const std::string after = o.substr(at + marker.size());
+  ASSERT_GE(after.size(), sentAll.size()) << after;
+  EXPECT_EQ(after.substr(after.size() - sentAll.size()), sentAll);
+  EXPECT_TRUE(expected.ends_with(after.substr(0, after.size() - sentAll.size()))) << after;
 }
 
 TEST_F(ClientTest, NamesByPrefixAndTheOnlySession) {
