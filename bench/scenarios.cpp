@@ -705,11 +705,19 @@ void stalledScenario(Context& ctx) {
         failed = "spawn failed: " + answer.Error;
         return;
       }
-      // The flood flows to a reading client first.
+      // The flood flows to a reading client first, read in whole frames: a
+      // read cut off by its deadline within a frame would leave the client
+      // lost in the stream, and the Gap below unseen.
       double rssFlowing = 0;
-      for (const auto flowing = Clock::now(); Clock::now() - flowing < settle;) {
-        readFrames(*h.client, milliseconds(20), [](const holder::Frame&) { return false; });
+      const auto flowing = Clock::now();
+      for (auto sample = flowing; Clock::now() - flowing < settle;) {
+        if (!h.client->readFrame(milliseconds(10000))) {
+          failed = "the flood stopped flowing";
+          return;
+        }
+        if (Clock::now() < sample) continue;
         rssFlowing = std::max(rssFlowing, procFigures(pid).rssKiB);
+        sample = Clock::now() + milliseconds(20);
       }
       // The client reads no more from here on. Let the socket and the buffer fill.
       std::this_thread::sleep_for(settle);
