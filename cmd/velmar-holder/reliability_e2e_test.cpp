@@ -1154,6 +1154,30 @@ TEST_F(ReliabilityFaults, AConnectionWithoutAThreadIsClosedAndTheHolderGoesOn) {
   ASSERT_EQ(w.Channels.size(), 1u);
   EXPECT_GT(w.Channels[0].Pid, 0);
 }
+
+TEST_F(ReliabilityFaults, ASpawnWithoutThreadsFailsBeforeItsChildRunsAndTheHolderGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(startFaulty("0"));
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string exitSeven = holder::MarshalJSON(childSpec({"exit", "7"}));
+  testing::writeFile(noThreads, "");
+  // The first start runs on the thread kept ready for it and gets none for
+  // the channel's tasks; the second gets none for its start at all.
+  const std::pair<std::uint32_t, std::string> refusals[] = {
+      {1, "start channel: no thread for its tasks: "},
+      {2, "start channel: no thread for its start"}};
+  for (const auto& [id, reason] : refusals) {
+    const holder::Spawned refused = spawn(*c, id, exitSeven);
+    EXPECT_EQ(refused.Error.rfind(reason, 0), 0u) << id << ": " << refused.Error;
+    EXPECT_EQ(refused.Pid, 0) << id;
+    // Code 7 would mean that a child ran.
+    EXPECT_EQ(awaitExits(*c, {id})[id].Code, -1) << id;
+  }
+  std::filesystem::remove(noThreads);
+  ASSERT_TRUE(proc->running()) << proc->errorOutput();
+  ASSERT_EQ(spawn(*c, 3, exitSeven).Error, "");
+  EXPECT_EQ(awaitExits(*c, {3})[3].Code, 7);
+}
 #endif
 
 // ---------------------------------------------------------------------------

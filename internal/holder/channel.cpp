@@ -225,31 +225,38 @@ void holder::failChannel(channel& ch, const base::Error& err) {
 }
 
 void holder::spawn(const std::shared_ptr<conn>& c, std::uint32_t id, const Bytes& payload) {
+  if (std::optional<SpawnStart> start = admitSpawn(c, id, payload)) startOnTask(*start);
+}
+
+std::optional<holder::SpawnStart> holder::admitSpawn(const std::shared_ptr<conn>& c,
+                                                     std::uint32_t id, const Bytes& payload) {
   {
     std::lock_guard lock(mu_);
     if (!shell_) {
       c->queueLocked(spawnError(id, "not a shell holder"));
-      return;
+      return std::nullopt;
     }
     // A child started now would outlive the holder's end.
     if (killingAll_) {
       c->queueLocked(spawnError(id, "holder is ending: every channel was killed"));
-      return;
+      return std::nullopt;
     }
     // Ids are never used twice: one that would wrap nextChannel is refused.
     if (id > lastChannelID || channels_.contains(id) || !c->claimSpawnIDLocked(id)) {
       c->queueLocked(spawnError(id, "invalid channel id " + std::to_string(id)));
-      return;
+      return std::nullopt;
     }
     if (channels_.size() >= maxChannels) {
       c->queueLocked(spawnError(id, "too many channels (" + std::to_string(maxChannels) + ")"));
-      return;
+      return std::nullopt;
     }
   }
 
   ChannelSpec spec;
   base::Error decodeErr = DecodeChannelSpec(payload, spec);
-  startOnTask(registerChannel(id, spec), c, decodeErr);
+  SpawnStart start{registerChannel(id, spec), c, std::move(decodeErr)};
+  countStartIn();
+  return start;
 }
 
 void holder::beginStartLocked() {
@@ -262,44 +269,74 @@ bool holder::endStartLocked() {
   return std::exchange(startsInBurst_, 0) >= burstOfStarts;
 }
 
-void holder::startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
-                         const base::Error& decodeErr) {
+void holder::countStartIn() {
   starting_.add();
+  std::lock_guard lock(mu_);
+  beginStartLocked();
+}
+
+void holder::startOnTask(const SpawnStart& start) {
+  if (!startSpawnTask([this, start] { runSpawnTask(start); })) noThreadForStart(start);
+}
+
+void holder::runSpawnTask(const SpawnStart& start) {
+  const std::shared_ptr<channel>& ch = start.ch;
+  if (start.decodeErr) {
+    failChannel(*ch, start.decodeErr.wrap("spawn payload"));
+  } else {
+    startChannel(ch);
+  }
+  bool burstEnded;
   {
     std::lock_guard lock(mu_);
-    beginStartLocked();
+    // The requester, or a newer connection whose Welcome listed the
+    // channel while it was starting (accept waits for starts only so long).
+    const std::shared_ptr<conn>& answered = currentConn_;
+    if (answered && !answered->closedLocked() &&
+        (answered == start.requester || answered->awaitsSpawnedLocked(ch->id()))) {
+      answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
+      answered->announceLocked(ch->id());
+    }
+    burstEnded = endStartLocked();
   }
-  const bool started = tryStartTask([this, ch, requester, decodeErr] {
-    if (decodeErr) {
-      failChannel(*ch, decodeErr.wrap("spawn payload"));
-    } else {
-      startChannel(ch);
-    }
-    bool burstEnded;
-    {
-      std::lock_guard lock(mu_);
-      // The requester, or a newer connection whose Welcome listed the
-      // channel while it was starting (accept waits for starts only so long).
-      const std::shared_ptr<conn>& answered = currentConn_;
-      if (answered && !answered->closedLocked() &&
-          (answered == requester || answered->awaitsSpawnedLocked(ch->id()))) {
-        answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
-        answered->announceLocked(ch->id());
-      }
-      burstEnded = endStartLocked();
-    }
-    starting_.done();
-    if (burstEnded) platform::releaseFreeMemory();
-  });
-  if (started) return;
+  // Before the wait group lets go: the holder may end once it is at zero.
+  keepSpareTask();
   starting_.done();
-  failChannel(*ch, base::Error("start channel: no thread for its start"));
+  if (burstEnded) platform::releaseFreeMemory();
+}
+
+void holder::noThreadForStart(const SpawnStart& start) {
+  starting_.done();
+  failChannel(*start.ch, base::Error("start channel: no thread for its start"));
   std::lock_guard lock(mu_);
   (void)endStartLocked();
+  const std::shared_ptr<conn>& requester = start.requester;
   if (requester && currentConn_ == requester && !requester->closedLocked()) {
-    requester->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
-    requester->announceLocked(ch->id());
+    requester->queueLocked(jsonFrame(FrameSpawned, start.ch->id(), start.ch->spawnedLocked()));
+    requester->announceLocked(start.ch->id());
   }
+}
+
+bool holder::startSpawnTask(std::function<void()> body) {
+  std::optional<PendingTask> spare;
+  {
+    std::lock_guard lock(spareMu_);
+    spare.swap(spareTask_);
+  }
+  if (!spare) return tryStartTask(std::move(body));
+  spare->run(std::move(body));
+  return true;
+}
+
+void holder::keepSpareTask() {
+  {
+    std::lock_guard lock(spareMu_);
+    if (spareTask_) return;
+  }
+  base::Result<PendingTask> task = PendingTask::start();
+  if (!task) return;  // the next spawn starts a thread of its own, or fails then
+  std::lock_guard lock(spareMu_);
+  if (!spareTask_) spareTask_ = std::move(*task);
 }
 
 void holder::input(std::uint32_t id, Bytes payload) {
@@ -470,18 +507,54 @@ void holder::drain(const std::shared_ptr<channel>& ch) {
 // ---------------------------------------------------------------------------
 // Channel runtime.
 
+namespace {
+
+// How many task threads a started channel runs from the start: its waiter,
+// and its drain, or its stdin writer and output check when it has them.
+std::size_t startingTasks(const StartOptions& options, const ChannelSpec& spec) {
+  if (options.kind == ChildKind::terminal) return 2;
+  return 1 + (options.stdinPipe ? 1 : 0) + (spec.MaxOutputBytes > 0 ? 1 : 0);
+}
+
+}  // namespace
+
 void holder::startChannel(const std::shared_ptr<channel>& ch) {
-  const CancelProbe cancelProbe = [this, ch] {
-    std::lock_guard lock(mu_);
-    return ch->cancelRequestedLocked();
-  };
   base::Result<StartOptions> options = startOptions(ch->spec());
-  base::Result<std::unique_ptr<process>> started =
-      options ? startProcess(cancelProbe, *options) : options.error();
-  if (!started) {
-    failChannel(*ch, started.error());
+  if (!options) {
+    failChannel(*ch, options.error());
     return;
   }
+  // The threads of the channel's tasks start while the child waits to be
+  // resumed, where their start costs no time of the child's and a refused
+  // thread still refuses the start: the child never runs, and the Spawn
+  // fails with the reason.
+  std::vector<PendingTask> threads;
+  base::Error noThread;
+  const CancelProbe cancelProbe = [&] {
+    {
+      std::lock_guard lock(mu_);
+      if (ch->cancelRequestedLocked()) return true;
+    }
+    for (std::size_t i = startingTasks(*options, ch->spec()); i > 0 && !noThread; --i) {
+      base::Result<PendingTask> task = PendingTask::start();
+      if (task) {
+        threads.push_back(std::move(*task));
+      } else {
+        noThread = task.error().wrap("start channel: no thread for its tasks");
+      }
+    }
+    return static_cast<bool>(noThread);
+  };
+  base::Result<std::unique_ptr<process>> started = startProcess(cancelProbe, *options);
+  if (!started) {
+    failChannel(*ch, noThread ? noThread : started.error());
+    return;
+  }
+  const auto runTask = [&threads](std::function<void()> body) {
+    if (threads.empty()) return startTask(std::move(body));  // a start that asked no probe
+    threads.back().run(std::move(body));
+    threads.pop_back();
+  };
   const MonoTime start = now_();
   ch->setProcess(std::move(started.value()));
   process& proc = ch->proc();
@@ -507,7 +580,7 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
   }
 
   if (ch->terminal() && proc.pty) {
-    startTask([this, ch] { drain(ch); });
+    runTask([this, ch] { drain(ch); });
     // The input writer starts with the first input, so that a terminal
     // nobody types into costs no thread for it.
     std::weak_ptr<channel> weak = ch;
@@ -526,7 +599,7 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
     if (proc.stdinPipe) {
       // The writer's own task closes the pipe end once it is done with it, so
       // the descriptor is never closed while a write may still use it.
-      startTask([this, ch] {
+      runTask([this, ch] {
         platform::File& pipe = *ch->proc().stdinPipe;
         inputWriter(ch, [&pipe](std::string_view data) { return pipe.writeAll(data); });
         (void)pipe.close();
@@ -536,12 +609,12 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
       ch->closeInputLocked();
     }
     if (ch->spec().MaxOutputBytes > 0) {
-      startTask([this, ch] { checkOutput(ch); });
+      runTask([this, ch] { checkOutput(ch); });
     } else {
       closeAll(proc.readers);
     }
   }
-  startTask([this, ch, start] { waitChannel(ch, start); });
+  runTask([this, ch, start] { waitChannel(ch, start); });
   room_.notify_all();  // input queued while starting may have been dropped
 
   if (cancelled) killChannel(ch, killReasonKill);

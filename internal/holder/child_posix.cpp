@@ -82,28 +82,35 @@ void reap(sysProcess& sys, int options) {
   if (r != 0) sys.reaped = true;  // reaped, or not ours to reap (ECHILD)
 }
 
-// Records the creation time, asks the cancel probe and lets the child run
-// its program; on failure the child has been killed (before it ran anything)
-// and reaped. A failed exec is introduced by `execFailure` when it is given.
+// Records the creation time and asks the cancel probe while the child sets
+// itself up, then lets it run its program; on failure the child has been
+// killed (before it ran anything) and reaped. A failure of the child's own
+// set-up comes first, as when it had failed before the probe was asked. A
+// failure to set up or to exec is introduced by `execFailure` when it is
+// given.
 base::Error adopt(process& proc, platform::SpawnedProcess& child, const CancelProbe& cancel,
                   std::string_view execFailure = {}) {
   sysProcess& sys = *proc.sys;
+  const auto introduced = [&](const base::Error& err) {
+    return execFailure.empty() ? err : err.wrap(execFailure);
+  };
   auto started = processStart(proc.pid);
+  base::Error refused;
   if (!started) {
-    child.cancel();
+    refused = started.error();
+  } else if (cancel && cancel()) {
+    refused = base::Error("start cancelled by kill");
+  }
+  if (refused) {
+    base::Error setUp = child.cancel();
     sys.reaped = true;
-    return started.error();
+    return setUp ? introduced(setUp) : refused;
   }
   proc.pidStart = *started;
-  if (cancel && cancel()) {
-    child.cancel();
-    sys.reaped = true;
-    return base::Error("start cancelled by kill");
-  }
   base::Error err = child.release();
   if (!err) return {};
   sys.reaped = true;
-  return execFailure.empty() ? err : err.wrap(execFailure);
+  return introduced(err);
 }
 
 std::unique_ptr<process> newProcess(pid_t pid) {

@@ -157,6 +157,7 @@ std::shared_ptr<channel> holder::channelLocked(std::uint32_t id) const {
 
 int holder::run() {
   if (ln_) startTask([this] { acceptLoop(); });
+  if (shell_) keepSpareTask();
   // A periodic tick; a tick the loop was too busy to take is dropped.
   MonoTime nextTick = MonoClock::now() + superviseInterval;
   for (;;) {
@@ -278,12 +279,16 @@ void holder::acceptLoop() {
       pause = firstPause;
       std::shared_ptr<platform::Stream> s = std::move(socket.value());
       const std::uint64_t handshake = beginHandshake(s);
+      // This thread serves the connection and the accepting goes on on a new
+      // one, so that no hand-over lies between the connection and its Hello.
       // Without a thread this connection cannot be served; the next may be.
-      if (!tryStartTask([this, s, handshake] { serveConn(s, handshake); })) {
-        endHandshake(handshake);
-        s->close();
-        wait();
+      if (tryStartTask([this] { acceptLoop(); })) {
+        serveConn(s, handshake);
+        return;
       }
+      endHandshake(handshake);
+      s->close();
+      wait();
       continue;
     }
     const base::Error err = socket.error();
@@ -338,8 +343,8 @@ bool holder::authenticate(platform::Stream& socket, BufferedReader& reader) {
 }
 
 void holder::serveConn(const std::shared_ptr<platform::Stream>& socket, std::uint64_t handshake) {
-  BufferedReader reader(*socket, connReadBufferSize);
-  const bool admitted = authenticate(*socket, reader);
+  auto reader = std::make_shared<BufferedReader>(*socket, connReadBufferSize);
+  const bool admitted = authenticate(*socket, *reader);
   endHandshake(handshake);
   if (!admitted) {
     socket->close();
@@ -355,10 +360,20 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket, std::uin
     dropConn(c);
     return;
   }
+  readFrames(c, socket, reader, std::nullopt);
+}
 
-  for (;;) {
-    auto frame = ReadFrame(reader);
+void holder::readFrames(const std::shared_ptr<conn>& c,
+                        const std::shared_ptr<platform::Stream>& socket,
+                        const std::shared_ptr<BufferedReader>& reader,
+                        std::optional<std::uint32_t> spawned) {
+  // A reading handed over after a Spawn goes on where the previous thread
+  // would have: after the wait for room.
+  bool reading = !spawned || waitForRoom(c, FrameSpawn, *spawned);
+  while (reading) {
+    auto frame = ReadFrame(*reader);
     if (!frame) break;
+    std::optional<SpawnStart> start;
     {
       std::unique_lock dispatch(dispatchMu_);
       bool current;
@@ -367,9 +382,23 @@ void holder::serveConn(const std::shared_ptr<platform::Stream>& socket, std::uin
         current = currentConn_ == c && !c->closedLocked();
       }
       if (!current) break;
-      handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
+      if (frame->Type == FrameSpawn) {
+        start = admitSpawn(c, frame->Channel, frame->Payload);
+      } else {
+        handle(c, frame->Type, frame->Channel, std::move(frame->Payload));
+      }
     }
-    if (!waitForRoom(c, frame->Type, frame->Channel)) break;
+    if (start) {
+      // This thread becomes the spawn task; the reading goes on on another.
+      const bool handedOver = startSpawnTask(
+          [this, c, socket, reader, id = frame->Channel] { readFrames(c, socket, reader, id); });
+      if (handedOver) {
+        runSpawnTask(*start);
+        return;
+      }
+      noThreadForStart(*start);
+    }
+    reading = waitForRoom(c, frame->Type, frame->Channel);
   }
   dropConn(c);
   // A connection leaves its Welcome, batches and read buffer behind as free
@@ -411,7 +440,9 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
   // it: a start that takes longer is listed as starting, and its Spawned
   // answer follows on this connection.
   if (firstHello && launch_.Channel) {
-    startOnTask(registerChannel(launchChannelID, *launch_.Channel), nullptr, {});
+    std::shared_ptr<channel> launched = registerChannel(launchChannelID, *launch_.Channel);
+    countStartIn();
+    startOnTask({launched, nullptr, {}});
   }
   const bool startsPending = !starting_.waitUntil(MonoClock::now() + startingWaitLimit);
 

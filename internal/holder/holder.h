@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "internal/holder/channel.h"
 #include "internal/holder/conn.h"
 #include "internal/holder/protocol.h"
+#include "internal/holder/task.h"
 #include "internal/holder/wakeup.h"
 #include "internal/platform/file.h"
 #include "internal/platform/socket.h"
@@ -169,16 +171,44 @@ class holder {
   bool waitForRoom(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID);
   // Gives the connection's writer until `deadline` to send everything due.
   void flush(conn& c, MonoTime deadline);
-  // Starts a registered channel on a task of its own, counted in starting_;
-  // answers with Spawned on `requester` (or, failing that, on a connection
-  // whose Welcome listed the channel as starting). Failing to get a task
-  // fails the channel.
-  void startOnTask(const std::shared_ptr<channel>& ch, const std::shared_ptr<conn>& requester,
-                   const base::Error& decodeErr);
+  // A registered channel to start, counted in starting_: its Spawned goes to
+  // `requester` (or, failing that, to a connection whose Welcome listed the
+  // channel as starting).
+  struct SpawnStart {
+    std::shared_ptr<channel> ch;
+    std::shared_ptr<conn> requester;
+    base::Error decodeErr;
+  };
+  // Runs the start on a task of its own; failing to get a task fails the
+  // channel.
+  void startOnTask(const SpawnStart& start);
+  // The checks and the registration of spawn; answers a refused Spawn and
+  // gives nothing then.
+  std::optional<SpawnStart> admitSpawn(const std::shared_ptr<conn>& c, std::uint32_t id,
+                                       const Bytes& payload);
+  // The spawn task: starts the channel and answers with Spawned.
+  void runSpawnTask(const SpawnStart& start);
+  // Fails a start that got no thread, and answers it.
+  void noThreadForStart(const SpawnStart& start);
+  // Reads and dispatches the frames of `c` from `reader` until the
+  // connection ends. A Spawn is started on the reading thread itself, while
+  // another thread reads on, so that no hand-over lies between the request
+  // and the start.
+  // `spawned`: the id of the Spawn after which the reading was handed over.
+  void readFrames(const std::shared_ptr<conn>& c, const std::shared_ptr<platform::Stream>& socket,
+                  const std::shared_ptr<BufferedReader>& reader,
+                  std::optional<std::uint32_t> spawned);
+  // Runs `body` on the spare task's thread, or on a new one; false when no
+  // thread could be had.
+  bool startSpawnTask(std::function<void()> body);
+  // Starts a spare task when there is none.
+  void keepSpareTask();
   // Counts a start in; counts it out, true when it ends a burst of at least
   // burstOfStarts starts (none is running any more).
   void beginStartLocked();
   bool endStartLocked();
+  // Counts a start in, in starting_ and in the burst.
+  void countStartIn();
   void drain(const std::shared_ptr<channel>& ch);
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
@@ -199,6 +229,11 @@ class holder {
   // Keeps frame dispatch and the accept procedure apart.
   std::mutex dispatchMu_;
   WaitGroup starting_;
+  // A shell holder's thread for the next spawn task, started ahead so that
+  // a Spawn costs no thread start; each spawn task leaves one for the next.
+  // A lock of its own, taken with no other held.
+  std::mutex spareMu_;
+  std::optional<PendingTask> spareTask_;
 
   // Connections in their handshake, oldest first; a lock of its own, taken
   // with no other held.
@@ -235,13 +270,5 @@ int runHolder(platform::File& input);
 // `now` reads the clock; the steady clock unless a test sets one.
 std::unique_ptr<holder> newHolder(Launch launch, std::unique_ptr<platform::Listener> listener,
                                   Clock now = nullptr);
-
-// Runs `body` on a thread of its own that nobody joins; an exception escaping
-// `body` ends the program with a message. False when no thread could be
-// created: `body` never runs.
-bool tryStartTask(std::function<void()> body);
-// The same for a task the holder cannot do without: no thread ends the
-// program with a message.
-void startTask(std::function<void()> body);
 
 }  // namespace velmar::holder

@@ -3,17 +3,20 @@
 // The child shares the starter's memory until execve and runs on a stack of
 // its own, so it makes only raw system calls (no allocation, no lock, no C
 // library state, nothing a sanitizer intercepts) and reads only the plan
-// prepared before the clone. CLONE_VFORK suspends the cloning thread until
-// the child has run execve or exited, so the child's errno lands in a thread
-// that is not running. A suspended child waits before execve, which would
-// keep that thread suspended: it is cloned from a helper thread of its own
-// while the starter asks its questions and then releases or cancels it. The
-// helper is never joined; the end of the report socket tells that it is done.
+// prepared before the clone. It is not a vfork: the starter goes on while the
+// child sets itself up (a suspended child waits before execve, which would
+// keep a vfork parent waiting with it), and the child runs on the starter's
+// thread pointer, so its system calls are made without the C library's
+// wrapper, which would store a failure in the starter's errno. The plan and
+// the stack stay alive until the report socket reached its end, which comes
+// only once the child no longer uses the shared memory: execve replaced it,
+// or the child exited.
 //
 // The report socket: the child's end is close-on-exec, so the starter reads
 // end of file once execve succeeded (or the child died); a failure before
-// that is one report record. A suspended child first reports that it is
-// ready and then waits for one byte (end of file instead: it exits).
+// that is one report record. A suspended child waits, once set up, for one
+// byte (end of file instead: it exits); the byte may be sent before the child
+// got there, so a release costs the starter no round trip.
 #ifdef _WIN32
 #error "spawn_posix.cpp is for POSIX systems"
 #endif
@@ -36,6 +39,7 @@
 #include <climits>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 
 #include "internal/platform/file.h"
 
@@ -52,13 +56,9 @@ enum class Stage : std::int32_t {
   exec
 };
 
-enum class ReportKind : std::int32_t { ready = 1, failed = 2 };
-
 struct Report {
-  ReportKind kind;
   Stage stage;
   std::int32_t code;  // errno of the failed step
-  std::int32_t pid;   // the child's
 };
 
 // Everything the child reads, prepared before the clone.
@@ -76,34 +76,74 @@ struct Plan {
 };
 
 constexpr std::size_t childStackSize = 64 * 1024;
-constexpr std::size_t helperStackSize = 256 * 1024;
 
 #define VELMAR_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined"), noinline))
 
-VELMAR_CHILD_CODE long rawSend(int fd, const void* data, std::size_t size) {
-  return ::syscall(SYS_sendto, fd, data, size, MSG_NOSIGNAL, nullptr, 0);
+// A system call that leaves errno alone: the result, or -errno.
+VELMAR_CHILD_CODE long rawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                               long e = 0, long f = 0) {
+#if defined(__x86_64__)
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  register long r9 __asm__("r9") = f;
+  long result;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                   : "rcx", "r11", "memory");
+  return result;
+#elif defined(__aarch64__)
+  register long x8 __asm__("x8") = number;
+  register long x0 __asm__("x0") = a;
+  register long x1 __asm__("x1") = b;
+  register long x2 __asm__("x2") = c;
+  register long x3 __asm__("x3") = d;
+  register long x4 __asm__("x4") = e;
+  register long x5 __asm__("x5") = f;
+  __asm__ volatile("svc 0"
+                   : "+r"(x0)
+                   : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), "r"(x5)
+                   : "memory");
+  return x0;
+#else
+#error "the child's raw system calls are written for x86-64 and AArch64"
+#endif
 }
 
-[[noreturn]] VELMAR_CHILD_CODE void childFail(const Plan& plan, Stage stage) {
-  const int code = errno;
-  const Report report{ReportKind::failed, stage, code,
-                      static_cast<std::int32_t>(::syscall(SYS_getpid))};
-  rawSend(plan.report, &report, sizeof report);
-  ::syscall(SYS_exit_group, 127);
+// An argument as the kernel takes it: integers and pointers alike in one register.
+template <typename T>
+VELMAR_CHILD_CODE long word(T value) {
+  if constexpr (std::is_pointer_v<T> || std::is_null_pointer_v<T>) {
+    return reinterpret_cast<long>(value);
+  } else {
+    return static_cast<long>(value);
+  }
+}
+
+template <typename... Args>
+VELMAR_CHILD_CODE long raw(long number, Args... args) {
+  return rawCall(number, word(args)...);
+}
+
+VELMAR_CHILD_CODE bool failed(long result) {
+  return result < 0 && result > -4096;
+}
+
+[[noreturn]] VELMAR_CHILD_CODE void childFail(const Plan& plan, Stage stage, long result) {
+  const Report report{stage, static_cast<std::int32_t>(-result)};
+  raw(SYS_sendto, plan.report, &report, sizeof report, MSG_NOSIGNAL, nullptr, 0);
+  raw(SYS_exit_group, 127);
   __builtin_unreachable();
 }
 
 // Closes every descriptor above 2 except the report socket.
 VELMAR_CHILD_CODE void closeOthers(const Plan& plan) {
 #ifdef SYS_close_range
-  const bool below = plan.report == 3 || ::syscall(SYS_close_range, 3U,
-                                                   static_cast<unsigned>(plan.report - 1), 0U) == 0;
-  if (below && ::syscall(SYS_close_range, static_cast<unsigned>(plan.report + 1), ~0U, 0U) == 0) {
-    return;
-  }
+  const bool below = plan.report == 3 || raw(SYS_close_range, 3U, plan.report - 1, 0U) == 0;
+  if (below && raw(SYS_close_range, plan.report + 1, ~0U, 0U) == 0) return;
 #endif
   for (int fd = 3; fd < plan.maxFd; ++fd) {
-    if (fd != plan.report) ::syscall(SYS_close, fd);
+    if (fd != plan.report) raw(SYS_close, fd);
   }
 }
 
@@ -119,48 +159,46 @@ VELMAR_CHILD_CODE int childMain(void* arg) {
   // just before execve.
   const unsigned long zero[8] = {};
   for (int sig = 1; sig < _NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP)
-      ::syscall(SYS_rt_sigaction, sig, zero, nullptr, _NSIG / 8);
+    if (sig != SIGKILL && sig != SIGSTOP) raw(SYS_rt_sigaction, sig, zero, nullptr, _NSIG / 8);
   }
-  if (plan.newSession && ::syscall(SYS_setsid) < 0) childFail(plan, Stage::session);
+  long r;
+  if (plan.newSession && failed(r = raw(SYS_setsid))) childFail(plan, Stage::session, r);
 
   int streams[3] = {plan.streams[0], plan.streams[1], plan.streams[2]};
   if (plan.terminal) {
-    const long tty = ::syscall(SYS_openat, AT_FDCWD, plan.terminal, O_RDWR | O_NOCTTY);
-    if (tty < 0) childFail(plan, Stage::terminal);
-    if (::syscall(SYS_ioctl, tty, TIOCSCTTY, 0) < 0) childFail(plan, Stage::controllingTerminal);
+    const long tty = raw(SYS_openat, AT_FDCWD, plan.terminal, O_RDWR | O_NOCTTY);
+    if (failed(tty)) childFail(plan, Stage::terminal, tty);
+    if (failed(r = raw(SYS_ioctl, tty, TIOCSCTTY, 0))) {
+      childFail(plan, Stage::controllingTerminal, r);
+    }
     streams[0] = streams[1] = streams[2] = static_cast<int>(tty);
   }
   // Each source is copied above 2 first, so that no dup3 below overwrites a
   // source still to be placed.
   int moved[3];
   for (int i = 0; i < 3; ++i) {
-    const long fd = ::syscall(SYS_fcntl, streams[i], F_DUPFD, 3);
-    if (fd < 0) childFail(plan, Stage::streams);
+    const long fd = raw(SYS_fcntl, streams[i], F_DUPFD, 3);
+    if (failed(fd)) childFail(plan, Stage::streams, fd);
     moved[i] = static_cast<int>(fd);
   }
   for (int i = 0; i < 3; ++i) {
-    if (::syscall(SYS_dup3, moved[i], i, 0) < 0) childFail(plan, Stage::streams);
+    if (failed(r = raw(SYS_dup3, moved[i], i, 0))) childFail(plan, Stage::streams, r);
   }
   closeOthers(plan);
-  if (plan.dir && ::syscall(SYS_chdir, plan.dir) < 0) childFail(plan, Stage::directory);
+  if (plan.dir && failed(r = raw(SYS_chdir, plan.dir))) childFail(plan, Stage::directory, r);
 
   if (plan.suspended) {
-    const Report ready{ReportKind::ready, Stage::exec, 0,
-                       static_cast<std::int32_t>(::syscall(SYS_getpid))};
-    rawSend(plan.report, &ready, sizeof ready);
     char go = 0;
-    long got;
     do {
-      got = ::syscall(SYS_read, plan.report, &go, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got != 1) ::syscall(SYS_exit_group, 127);  // cancelled, or the starter is gone
+      r = raw(SYS_read, plan.report, &go, 1);
+    } while (r == -EINTR);
+    if (r != 1) raw(SYS_exit_group, 127);  // cancelled, or the starter is gone
   }
 
   const unsigned long none[8] = {};
-  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, _NSIG / 8);
-  ::syscall(SYS_execve, plan.program, plan.argv, plan.envp);
-  childFail(plan, Stage::exec);
+  raw(SYS_rt_sigprocmask, SIG_SETMASK, none, nullptr, _NSIG / 8);
+  r = raw(SYS_execve, plan.program, plan.argv, plan.envp);
+  childFail(plan, Stage::exec, r);
 }
 
 #if defined(__GLIBC__)
@@ -222,45 +260,58 @@ struct SpawnedProcess::State {
   std::vector<char*> envp;
   Plan plan;
   ChildStack stack;
-  File report;        // the starter's end
-  int childEnd = -1;  // closed by whoever ran the clone, once it returned and let the state go
-  pid_t pid = -1;     // the child, once the starter knows it
-  // Written by whoever ran the clone before it closed childEnd, so known to
-  // the starter once the report socket reached its end.
-  std::atomic<pid_t> clonePid{-1};
-  std::atomic<int> cloneError{0};
+  File report;                   // the starter's end
+  pid_t pid = -1;                // the child, until it is reaped
   bool awaitingRelease = false;  // a suspended child neither released nor cancelled
 
-  // Runs the clone; returns once the child has run execve or exited.
-  void runClone() {
+  // Clones the child, which then runs on its own; its pid, or -1 with errno set.
+  pid_t runClone() {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t cloned = cloneEntry(childMain, stack.get() + childStackSize,
-                                    CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    cloneError = cloned < 0 ? errno : 0;
-    clonePid = cloned;
+    const pid_t cloned =
+        cloneEntry(childMain, stack.get() + childStackSize, CLONE_VM | SIGCHLD, &plan);
+    const int err = errno;
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = err;
+    return cloned;
   }
 
   // The next report record; false at end of file.
   bool nextReport(Report& out) {
+    const int fd = static_cast<int>(report.get());
     std::size_t have = 0;
     while (have < sizeof out) {
-      auto got = report.read(reinterpret_cast<char*>(&out) + have, sizeof out - have);
-      if (!got || *got == 0) return false;
-      have += *got;
+      const ssize_t got = ::read(fd, reinterpret_cast<char*>(&out) + have, sizeof out - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
     }
     return true;
   }
 
-  // Reads what is left up to the end of the report socket, which comes once
-  // the clone has returned and the child has run execve or exited.
-  void drainReports() {
-    Report ignored{};
-    while (nextReport(ignored)) {
+  // Reads on to the end of the report socket, which comes once the child no
+  // longer uses the shared memory. Whether the child reported a failure on
+  // the way; the first report goes to `first`.
+  bool drainReports(Report& first) {
+    bool reported = false;
+    Report r{};
+    while (nextReport(r)) {
+      if (!reported) first = r;
+      reported = true;
     }
+    return reported;
+  }
+
+  // Kills a child that has not run its program yet and reaps it; whether it
+  // had reported a failure to set up, into `first`.
+  bool killUnreleased(Report& first) {
+    awaitingRelease = false;
+    ::kill(pid, SIGKILL);
+    const bool reported = drainReports(first);
+    reapChild();
+    return reported;
   }
 
   base::Error failure(const Report& r) const {
@@ -285,14 +336,19 @@ struct SpawnedProcess::State {
     return options.execContext.value_or("exec " + options.program);
   }
 
-  // End of file means the program runs; a report means the child failed and
-  // is reaped here.
+  // Waits until the child ran execve or died: end of file means the program
+  // runs (or the child was killed, which its exit tells); a report means the
+  // child failed, and it is reaped here.
   base::Error outcome() {
     Report r{};
-    if (!nextReport(r)) return {};
+    if (!drainReports(r)) return {};
+    reapChild();
+    return failure(r);
+  }
+
+  void reapChild() {
     reap(pid);
     pid = -1;
-    return failure(r);
   }
 };
 
@@ -301,7 +357,8 @@ SpawnedProcess::SpawnedProcess(SpawnedProcess&&) noexcept = default;
 SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&&) noexcept = default;
 
 SpawnedProcess::~SpawnedProcess() {
-  if (state_ && state_->awaitingRelease) cancel();
+  Report ignored{};
+  if (state_ && state_->awaitingRelease) (void)state_->killUnreleased(ignored);
 }
 
 pid_t SpawnedProcess::pid() const {
@@ -313,19 +370,18 @@ base::Error SpawnedProcess::release() {
   if (!s.awaitingRelease) return {};
   s.awaitingRelease = false;
   const char go = 1;
-  // A child that died meanwhile shows as end of file below.
+  // A child that died meanwhile shows as end of file below, one that failed
+  // to set up as its report.
   (void)::send(static_cast<int>(s.report.get()), &go, 1, MSG_NOSIGNAL);
   return s.outcome();
 }
 
-void SpawnedProcess::cancel() {
+base::Error SpawnedProcess::cancel() {
   State& s = *state_;
-  if (!s.awaitingRelease) return;
-  s.awaitingRelease = false;
-  ::kill(s.pid, SIGKILL);
-  s.drainReports();
-  reap(s.pid);
-  s.pid = -1;
+  if (!s.awaitingRelease) return {};
+  Report r{};
+  if (!s.killUnreleased(r)) return {};
+  return s.failure(r);
 }
 
 base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
@@ -364,69 +420,27 @@ base::Result<SpawnedProcess> spawnProcess(SpawnOptions options) {
   }
   s.report = File(ends[0]);
   // Above the standard descriptors the child rebinds.
-  s.childEnd = ends[1];
-  if (s.childEnd < 3) {
+  File childEnd(ends[1]);
+  if (ends[1] < 3) {
     const int raised = ::fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
-    const int err = errno;
-    ::close(ends[1]);
-    if (raised < 0) return base::Error::os(err, "socketpair");
-    s.childEnd = raised;
+    if (raised < 0) return base::Error::os(errno, "socketpair");
+    childEnd = File(raised);
   }
-  plan.report = s.childEnd;
+  plan.report = static_cast<int>(childEnd.get());
 
-  if (!o.suspended) {
-    s.runClone();
-    // From now on only the child holds its end: end of file once it is gone.
-    ::close(s.childEnd);
-    if (s.clonePid < 0) return base::Error::os(s.cloneError.load(), "clone");
-    s.pid = s.clonePid;
-    if (base::Error err = s.outcome()) return err;
-    return SpawnedProcess(std::move(state));
-  }
-
-  // The helper keeps the state alive for as long as it uses it and is not
-  // waited for: the end of the report socket says that its clone returned.
-  auto* shared = new std::shared_ptr<SpawnedProcess::State>(state);
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, helperStackSize);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t helper;
-  const int rc = ::pthread_create(
-      &helper, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::shared_ptr<SpawnedProcess::State>> held(
-            static_cast<std::shared_ptr<SpawnedProcess::State>*>(arg));
-        const int childEnd = (*held)->childEnd;
-        (*held)->runClone();
-        // The state is let go before the end of file it announces: a starter
-        // that returns on it then finds every descriptor of the start closed.
-        held.reset();
-        ::close(childEnd);
-        return nullptr;
-      },
-      shared);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete shared;
-    ::close(s.childEnd);
-    return base::Error::os(rc, "start child");
-  }
-
-  Report r{};
-  if (s.nextReport(r) && r.kind == ReportKind::ready) {
-    s.pid = r.pid;
+  const pid_t cloned = s.runClone();
+  const int cloneError = errno;
+  // From now on only the child holds its end: end of file once it is gone.
+  (void)childEnd.close();
+  if (cloned < 0) return base::Error::os(cloneError, "clone");
+  s.pid = cloned;
+  if (o.suspended) {
+    // The child sets itself up meanwhile; release() waits for it.
     s.awaitingRelease = true;
     return SpawnedProcess(std::move(state));
   }
-  // The child failed or died before it was ready, or the clone failed.
-  const bool failed = r.kind == ReportKind::failed;
-  s.drainReports();
-  const pid_t cloned = failed ? r.pid : s.clonePid.load();
-  if (cloned < 0) return base::Error::os(s.cloneError, "clone");
-  reap(cloned);
-  if (failed) return s.failure(r);
-  return base::Error("the child ended before it started");
+  if (base::Error err = s.outcome()) return err;
+  return SpawnedProcess(std::move(state));
 }
 
 }  // namespace velmar::platform

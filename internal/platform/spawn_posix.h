@@ -1,6 +1,6 @@
-// Starting a program on POSIX: one clone of the caller (CLONE_VM |
-// CLONE_VFORK: nothing of the starter's memory is copied, so the cost does not
-// grow with it) that sets the child up with raw system calls and runs execve.
+// Starting a program on POSIX: one clone of the caller (CLONE_VM: nothing of
+// the starter's memory is copied, so the cost does not grow with it) that
+// sets the child up with raw system calls and runs execve.
 //
 // The child gets exactly the three standard descriptors, every signal at its
 // default disposition and an empty signal mask, and optionally a session of
@@ -8,7 +8,8 @@
 // Everything it needs is prepared before the clone; a failure before the
 // program runs comes back over a close-on-exec socket as the start error, and
 // such a child has been reaped. A suspended child waits before execve until
-// it is released or cancelled. Included only by _posix.cpp files.
+// it is released or cancelled; the starter may go on with other work while
+// the child sets itself up. Included only by _posix.cpp files.
 #pragma once
 
 #include <sys/types.h>
@@ -51,19 +52,22 @@ class SpawnedProcess {
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
 
   pid_t pid() const;
-  // Lets a suspended child run its program and waits until execve happened.
-  // An exec failure is the error; that child has then been reaped. Reaping a
-  // child that ran stays with the caller.
+  // Waits until a suspended child is set up, lets it run its program and
+  // waits until execve happened. A failure to set up or to exec is the error;
+  // that child has then been reaped. Reaping a child that ran stays with the
+  // caller.
   base::Error release();
-  // Kills a suspended child before it ran anything, and reaps it.
-  void cancel();
+  // Kills a suspended child before it ran anything, and reaps it. The error
+  // is the set-up failure the child reported before it was killed, if any.
+  base::Error cancel();
 
  private:
   std::shared_ptr<State> state_;
 };
 
 // Starts the child. Unless it is suspended, it has run execve when this
-// returns (its exit is the caller's to collect).
+// returns (its exit is the caller's to collect); a suspended child may still
+// be setting itself up, and a failure of that shows in release() or cancel().
 base::Result<SpawnedProcess> spawnProcess(SpawnOptions options);
 
 }  // namespace velmar::platform
