@@ -15,7 +15,34 @@ base::Result<std::unique_ptr<TestClient>> TestClient::connect(const std::string&
 }
 
 TestClient::TestClient(std::shared_ptr<platform::Stream> stream)
-    : stream_(std::move(stream)), reader_(*stream_, 65536) {}
+    : stream_(std::move(stream)), reader_(*stream_, 65536), frames_(reader_) {}
+
+base::Result<std::size_t> TestClient::ResumableReader::read(char* dst, std::size_t n) {
+  if (replayed_ < replay_.size()) {
+    const std::size_t got = std::min(n, replay_.size() - replayed_);
+    replay_.copy(dst, got, replayed_);
+    replayed_ += got;
+    taken_.append(dst, got);
+    return got;
+  }
+  auto got = source_.read(dst, n);
+  if (got) taken_.append(dst, *got);
+  return got;
+}
+
+void TestClient::ResumableReader::rewindFrame() {
+  taken_.append(replay_, replayed_);
+  replay_ = std::move(taken_);
+  replayed_ = 0;
+  taken_.clear();
+}
+
+base::Result<Frame> TestClient::nextFrame() {
+  frames_.beginFrame();
+  auto frame = holder::ReadFrame(frames_);
+  if (!frame && frame.error().is(base::ErrorKind::timeout)) frames_.rewindFrame();
+  return frame;
+}
 
 base::Error TestClient::send(std::uint8_t type, std::uint32_t channel, std::string_view payload) {
   Bytes bytes;
@@ -48,7 +75,7 @@ base::Result<holder::Welcome> TestClient::greet(std::string_view secret,
 
 base::Result<Frame> TestClient::readFrame(std::chrono::milliseconds timeout) {
   stream_->setReadDeadline(Clock::now() + timeout);
-  auto frame = holder::ReadFrame(reader_);
+  auto frame = nextFrame();
   stream_->clearReadDeadline();
   return frame;
 }
@@ -59,7 +86,7 @@ base::Result<std::vector<Frame>> TestClient::readUntil(
   std::vector<Frame> frames;
   stream_->setReadDeadline(deadline);
   for (;;) {
-    auto frame = holder::ReadFrame(reader_);
+    auto frame = nextFrame();
     if (!frame) {
       stream_->clearReadDeadline();
       return frame.error().wrap("after " + std::to_string(frames.size()) + " frames");
@@ -76,7 +103,7 @@ base::Result<Bytes> TestClient::readToEnd(std::chrono::milliseconds timeout) {
   Bytes data;
   char buf[65536];
   for (;;) {
-    auto got = reader_.read(buf, sizeof buf);
+    auto got = frames_.read(buf, sizeof buf);
     if (!got) {
       if (got.error().is(base::ErrorKind::timeout)) {
         stream_->clearReadDeadline();

@@ -1,8 +1,8 @@
 // A client of the holder for tests, benchmarks and tools: connects to the
 // holder's socket, greets it, sends frames and reads them with a timeout.
 //
-// Reads go through one buffered reader; a read that times out in the middle
-// of a frame leaves the stream unusable for further frames.
+// Reads go through one buffered reader. A read that times out in the middle
+// of a frame keeps what it had: the next read starts that frame again.
 #pragma once
 
 #include <chrono>
@@ -56,8 +56,29 @@ class TestClient {
   platform::Stream& stream() { return *stream_; }
 
  private:
+  // Hands out first what an interrupted frame had taken, then the stream's
+  // bytes, and remembers what the frame being read has taken so far.
+  class ResumableReader final : public base::ByteReader {
+   public:
+    explicit ResumableReader(base::ByteReader& source) : source_(source) {}
+    base::Result<std::size_t> read(char* dst, std::size_t n) override;
+    void beginFrame() { taken_.clear(); }
+    // The frame was cut short: what it took comes again first.
+    void rewindFrame();
+
+   private:
+    base::ByteReader& source_;
+    Bytes replay_;
+    std::size_t replayed_ = 0;  // of replay_, handed out already
+    Bytes taken_;
+  };
+
+  // One frame through `frames_`, rewound when the deadline cut it short.
+  base::Result<Frame> nextFrame();
+
   std::shared_ptr<platform::Stream> stream_;
   holder::BufferedReader reader_;
+  ResumableReader frames_;
 };
 
 // Frame predicates for readUntil.
