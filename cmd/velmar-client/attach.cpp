@@ -426,15 +426,19 @@ void Attachment::output(std::string_view bytes) {
     backlog_.keep(spoolModelOutput, bytes);
     return;
   }
+  // Shown first, modelled after: the model's work is not part of an echo's way.
+  // Until caught up the terminal is painted from the model instead.
+  const bool shown = painted_ && !behind_;
+  if (shown) {
+    out_.write(bytes);
+    atLineStart_ = bytes.back() == '\n';
+  }
   if (detaching_ && Clock::now() >= detachAt_ + detachParseBudget) {
     model_->markIncomplete();
   } else {
     model_->feed(bytes);
   }
-  if (painting_ && !painted_) return;  // painted from the model once caught up
-  if (behind_) return;
-  out_.write(bytes);
-  atLineStart_ = bytes.back() == '\n';
+  if (!shown) return;
   model_->markSeen();
   if (out_.pending() > maxPendingOutput) {
     // The terminal stopped reading: it is repainted from the model later.

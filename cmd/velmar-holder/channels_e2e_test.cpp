@@ -711,6 +711,43 @@ TEST_F(Fixture, TerminalSizeFollowsResize) {
   ASSERT_TRUE(runUntilExit(*c, 1).exit);
 }
 
+// Input goes to the console at once while nothing waits before it, and into
+// the queue once the console is full: a child that stops reading holds up
+// neither the reader nor the order of what it is sent.
+TEST_F(Fixture, TerminalInputKeepsItsOrderWhileTheChildDoesNotRead) {
+  startHolder();
+  auto c = connect();
+  ASSERT_TRUE(c);
+  const std::string received = dir.file("received");
+  ASSERT_GT(spawn(*c, 1,
+                  ptySpec("stty raw -echo; echo ready; until [ -e go ]; do sleep 0.01; done; "
+                          "exec cat > received"))
+                .Pid,
+            0);
+  outputUntil(*c, 1, "ready");
+  const auto receivedSize = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(received, ec);
+    return ec ? 0 : size;
+  };
+  // Far more than the terminal holds, in frames of many sizes.
+  std::string sent;
+  for (int i = 0; sent.size() < 512 * 1024; ++i) {
+    std::string frame = "<" + std::to_string(i) + ">";
+    frame.append(static_cast<std::size_t>(i * 37 % 3000), static_cast<char>('a' + i % 26));
+    ASSERT_FALSE(c->send(holder::FrameInput, 1, frame));
+    sent += frame;
+  }
+  // The reader still dispatches while the child reads nothing.
+  barrier(*c);
+  testing::writeFile(dir.file("go"), "");
+  EXPECT_TRUE(eventually([&] { return receivedSize() >= sent.size(); }, 20s));
+  EXPECT_TRUE(testing::readFile(received) == sent) << "input reached the child out of order";
+  // Once the queue is through, a keystroke goes straight in again.
+  ASSERT_FALSE(c->send(holder::FrameInput, 1, "!"));
+  EXPECT_TRUE(eventually([&] { return receivedSize() == sent.size() + 1; }, 20s));
+}
+
 TEST_F(Fixture, ResizeWhileStartingIsAppliedAfterTheStart) {
   startHolder();
   auto c = connect();

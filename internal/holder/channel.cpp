@@ -140,12 +140,39 @@ bool channel::pushInputLocked(Bytes bytes) {
   if (inputClosed_) return false;
   queuedInput_ += bytes.size();
   input_.push_back(std::move(bytes));
-  if (startInputWriter_) {
-    auto start = std::move(startInputWriter_);
-    startInputWriter_ = nullptr;
-    start();
-  }
+  startInputWriterLocked();
   return true;
+}
+
+void channel::startInputWriterLocked() {
+  if (!startInputWriter_) return;
+  auto start = std::move(startInputWriter_);
+  startInputWriter_ = nullptr;
+  start();
+}
+
+bool channel::claimDirectInputLocked() {
+  if (!terminal_ || state_ != channelRunning || inputClosed_ || inputBusy_ || !input_.empty() ||
+      !proc_ || !proc_->pty) {
+    return false;
+  }
+  inputBusy_ = true;
+  return true;
+}
+
+bool channel::endDirectInputLocked(std::string_view rest, bool failed) {
+  inputBusy_ = false;
+  if (failed) {
+    closeInputLocked();
+    return false;
+  }
+  if (!rest.empty() && !inputClosed_) {
+    // Written before anything queued while it was being written.
+    queuedInput_ += rest.size();
+    input_.emplace_front(rest);
+    startInputWriterLocked();
+  }
+  return !input_.empty();
 }
 
 void channel::queueInputLocked(Bytes bytes) {
@@ -161,11 +188,12 @@ void channel::closeInputLocked() {
 }
 
 std::optional<Bytes> channel::waitInputLocked(std::unique_lock<std::mutex>& lock) {
-  inputCond_.wait(lock, [&] { return !input_.empty() || inputClosed_; });
+  inputCond_.wait(lock, [&] { return (!input_.empty() && !inputBusy_) || inputClosed_; });
   if (inputClosed_) return std::nullopt;
   Bytes data = std::move(input_.front());
   input_.pop_front();
   queuedInput_ -= data.size();
+  inputBusy_ = true;
   return data;
 }
 
@@ -342,11 +370,29 @@ void holder::keepSpareTask() {
 void holder::input(std::uint32_t id, Bytes payload) {
   if (payload.empty()) return;
   std::shared_ptr<channel> ch;
+  bool direct;
   {
     std::lock_guard lock(mu_);
     ch = channelLocked(id);
     if (!ch || ch->stateLocked() == channelEnded) return;
-    if (!ch->pushInputLocked(std::move(payload))) return;
+    direct = ch->claimDirectInputLocked();
+    if (!direct && !ch->pushInputLocked(std::move(payload))) return;
+  }
+  if (direct) {
+    // Nothing is queued or being written: what the console takes without
+    // waiting goes in now, saving the input writer's wake-up on a keystroke;
+    // the rest waits in the queue, so a child that does not read its input
+    // still never holds up the reader.
+    base::Result<std::size_t> put = ch->proc().pty->tryWrite(payload);
+    std::string_view rest(payload);
+    if (put) rest.remove_prefix(*put);
+    bool writerDue;
+    {
+      std::lock_guard lock(mu_);
+      writerDue = ch->endDirectInputLocked(rest, !put);
+    }
+    if (!put) room_.notify_all();  // its input queue is gone
+    if (!writerDue) return;
   }
   // Woken after mu is released, the input writer finds mu free.
   ch->wakeInputWriter();
@@ -661,6 +707,7 @@ void holder::inputWriter(const std::shared_ptr<channel>& ch,
     room_.notify_all();  // the queue shrank
     base::Error err = writer(*data);
     lock.lock();
+    ch->inputWrittenLocked();
     if (err) {
       ch->closeInputLocked();
       lock.unlock();

@@ -104,8 +104,19 @@ class channel {
   bool inputBackloggedLocked() const { return queuedInput_ > maxQueuedInput; }
   const std::list<Bytes>& pendingInputLocked() const { return input_; }
   // Waits (releasing `lock` on holder.mu meanwhile) for input or the close of
-  // the input side; the oldest input, or nothing once closed.
+  // the input side; the oldest input, or nothing once closed. The input
+  // taken is being written until inputWrittenLocked.
   std::optional<Bytes> waitInputLocked(std::unique_lock<std::mutex>& lock);
+  void inputWrittenLocked() { inputBusy_ = false; }
+  // For input that may go to the console at once: true when the channel runs
+  // in a console with nothing queued and nothing being written. The caller
+  // then writes what the console takes without waiting, and hands the rest
+  // (or the failure) to endDirectInputLocked.
+  bool claimDirectInputLocked();
+  // Queues what the direct write left, ahead of input queued meanwhile, or
+  // closes the input side when the write failed. True when the input writer
+  // has input to write now.
+  bool endDirectInputLocked(std::string_view rest, bool failed);
   // Wakes the input writer; with or without mu.
   void wakeInputWriter() { inputCond_.notify_all(); }
   // Starts the input writer with the first input queued from now on (at once
@@ -130,6 +141,9 @@ class channel {
   void releaseProcess();
 
  private:
+  // Starts the input writer if it waits for the first input.
+  void startInputWriterLocked();
+
   // Fixed at registration.
   holder& h_;
   const std::uint32_t id_;
@@ -157,6 +171,8 @@ class channel {
   std::list<Bytes> input_;
   std::size_t queuedInput_ = 0;  // bytes in input_
   bool inputClosed_ = false;
+  // Input is being written to the child, by the input writer or directly.
+  bool inputBusy_ = false;
   // Starts the input writer; set from the start until the first input
   // arrives or the input is closed.
   std::function<void()> startInputWriter_;

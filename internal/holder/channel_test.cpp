@@ -655,5 +655,102 @@ TEST_F(RegistryFixture, FailedInputWriteClosesTheInputSide) {
   EXPECT_TRUE(ch->pendingInputLocked().empty());
 }
 
+// A console that takes at most `room` bytes without waiting.
+struct FakeConsole final : PseudoConsole {
+  std::mutex mu;
+  std::string taken;
+  std::size_t room = SIZE_MAX;
+
+  base::Result<std::size_t> read(char*, std::size_t) override { return base::Error("no output"); }
+  base::Error write(std::string_view) override { return base::Error("unused"); }
+  base::Result<std::size_t> tryWrite(std::string_view data) override {
+    std::lock_guard lock(mu);
+    const std::size_t n = std::min(room, data.size());
+    taken.append(data.substr(0, n));
+    return n;
+  }
+  platform::File* inputPipe() override { return nullptr; }
+  base::Error resize(std::int64_t, std::int64_t) override { return {}; }
+  base::Error close() override { return {}; }
+};
+
+// Input written at once and input left to the input writer reach the child
+// in the order they were sent: nothing goes in at once while older input is
+// queued or being written.
+TEST_F(RegistryFixture, DirectInputNeverOvertakesQueuedInput) {
+  auto ch = add(3);
+  auto proc = std::make_unique<process>();
+  auto console = std::make_unique<FakeConsole>();
+  FakeConsole& fake = *console;
+  proc->pty = std::move(console);
+  ch->setProcess(std::move(proc));
+  {
+    auto lock = h->lockState();
+    ch->markRunningLocked(ch->proc());
+  }
+  std::string written;  // what reached the child, in order
+  const auto takenNow = [&] {
+    std::lock_guard lock(fake.mu);
+    written += fake.taken;
+    fake.taken.clear();
+  };
+
+  h->input(3, "a");
+  takenNow();
+  {
+    std::lock_guard lock(fake.mu);
+    fake.room = 1;
+  }
+  h->input(3, "bc");  // "b" at once, "c" queued
+  takenNow();
+  {
+    auto lock = h->lockState();
+    EXPECT_EQ(ch->pendingInputLocked(), (std::deque<Bytes>{"c"}));
+  }
+
+  // The input writer takes "c" and is held inside that write.
+  std::mutex heldMu;
+  std::condition_variable heldCond;
+  int writes = 0;
+  bool release = false;
+  std::thread writer([&] {
+    h->inputWriter(ch, [&](std::string_view data) {
+      std::unique_lock lock(heldMu);
+      written.append(data);
+      ++writes;
+      heldCond.notify_all();
+      heldCond.wait(lock, [&] { return release; });
+      return base::Error();
+    });
+  });
+  const auto waitForWrites = [&](int n) {
+    std::unique_lock lock(heldMu);
+    return heldCond.wait_for(lock, 10s, [&] { return writes >= n; });
+  };
+  ASSERT_TRUE(waitForWrites(1));
+  {
+    std::lock_guard lock(fake.mu);
+    fake.room = SIZE_MAX;
+  }
+  h->input(3, "d");  // the console has room, but "c" is still being written
+  {
+    std::lock_guard lock(fake.mu);
+    EXPECT_EQ(fake.taken, "");
+  }
+  {
+    std::lock_guard lock(heldMu);
+    release = true;
+    heldCond.notify_all();
+  }
+  EXPECT_TRUE(waitForWrites(2));
+  {
+    auto lock = h->lockState();
+    ch->closeInputLocked();
+  }
+  writer.join();
+  takenNow();
+  EXPECT_EQ(written, "abcd");
+}
+
 }  // namespace
 }  // namespace velmar::holder

@@ -42,6 +42,12 @@ class PseudoConsole {
   virtual base::Error waitReadable() { return {}; }
   // Input for the console.
   virtual base::Error write(std::string_view data) = 0;
+  // As much of the input as the console takes without waiting; how much that
+  // was. A console that cannot tell takes none of it here.
+  virtual base::Result<std::size_t> tryWrite(std::string_view data) {
+    (void)data;
+    return std::size_t{0};
+  }
   // The console's input pipe when it is exposed as a file, else nullptr.
   virtual platform::File* inputPipe() = 0;
   virtual base::Error resize(std::int64_t cols, std::int64_t rows) = 0;

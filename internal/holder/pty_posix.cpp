@@ -126,6 +126,27 @@ base::Error PtyConsole::write(std::string_view data) {
   return result;
 }
 
+base::Result<std::size_t> PtyConsole::tryWrite(std::string_view data) {
+  if (!enter()) return base::Error("pseudo console closed", base::ErrorKind::closed);
+  base::Result<std::size_t> result = std::size_t{0};
+  std::size_t total = 0;
+  while (total < data.size()) {
+    ssize_t put = ::write(fdOf(master_), data.data() + total, data.size() - total);
+    if (put > 0) {
+      total += static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      result = base::Error::os(errno, "write pseudo console");
+    }
+    break;
+  }
+  if (result) result = total;
+  leave();
+  return result;
+}
+
 base::Error PtyConsole::resize(std::int64_t cols, std::int64_t rows) {
   std::lock_guard lock(mu_);
   if (closed_) return base::Error("pseudo console closed", base::ErrorKind::closed);

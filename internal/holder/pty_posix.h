@@ -27,6 +27,7 @@ class PtyConsole final : public PseudoConsole {
   base::Result<std::size_t> read(char* dst, std::size_t n) override;
   base::Error waitReadable() override;
   base::Error write(std::string_view data) override;
+  base::Result<std::size_t> tryWrite(std::string_view data) override;
   platform::File* inputPipe() override { return nullptr; }
   base::Error resize(std::int64_t cols, std::int64_t rows) override;
   base::Error close() override;
