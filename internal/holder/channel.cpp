@@ -500,25 +500,61 @@ void holder::exitAck(std::uint32_t id) {
 
 void holder::appendOutput(channel& ch, std::string_view bytes) {
   if (bytes.empty()) return;
-  // The writer is kicked once mu is released: woken under mu, it would at
-  // once block again on mu in collect.
-  std::shared_ptr<conn> writer;
+  OutputHandOff next;
   {
     std::lock_guard lock(mu_);
     if (!ch.outputLocked().append(bytes)) return;
-    writer = currentConn_;
+    next = handOffLocked(bytes.size());
   }
-  if (writer) writer->kick();
+  handOff(next);
 }
 
 void holder::commitOutput(channel& ch, std::size_t n) {
-  std::shared_ptr<conn> writer;
+  OutputHandOff next;
   {
     std::lock_guard lock(mu_);
     if (!ch.outputLocked().commit(n) || n == 0) return;
-    writer = currentConn_;
+    next = handOffLocked(n);
   }
-  if (writer) writer->kick();  // as in appendOutput, once mu is released
+  handOff(next);
+}
+
+holder::OutputHandOff holder::handOffLocked(std::size_t added) {
+  OutputHandOff next{currentConn_, std::nullopt};
+  // A little output while the connection is idle, as an echo is: written
+  // from here, without waking the writer task. More is left to that task,
+  // so that the drain goes back to reading at once.
+  if (next.to && added <= directWriteLimit && next.to->claimDirectWriteLocked()) {
+    next.direct = next.to->collectLocked(channels_);
+  }
+  return next;
+}
+
+void holder::handOff(const OutputHandOff& next) {
+  if (!next.to) return;
+  if (!next.direct) {
+    // Kicked once mu is released: woken under mu, the writer would at once
+    // block again on mu in collect.
+    next.to->kick();
+    return;
+  }
+  room_.notify_all();  // the collect emptied the control queue
+  writeDirect(next.to, next.direct->bytes);
+}
+
+void holder::writeDirect(const std::shared_ptr<conn>& c, std::string_view batch) {
+  base::Result<std::size_t> put = batch.empty() ? std::size_t{0} : c->tryWrite(batch);
+  if (!put) {
+    // As after a failed write of the writer task: the batch's output is lost.
+    dropConn(c);
+    return;
+  }
+  bool kick;
+  {
+    std::lock_guard lock(mu_);
+    kick = c->directWrittenLocked(batch.substr(*put));
+  }
+  if (kick) c->kick();
 }
 
 // The console is read straight into the channel's buffer: no copy on the way,

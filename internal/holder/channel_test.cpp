@@ -705,7 +705,7 @@ TEST_F(RegistryFixture, DirectInputNeverOvertakesQueuedInput) {
   takenNow();
   {
     auto lock = h->lockState();
-    EXPECT_EQ(ch->pendingInputLocked(), (std::deque<Bytes>{"c"}));
+    EXPECT_EQ(ch->pendingInputLocked(), (std::list<Bytes>{"c"}));
   }
 
   // The input writer takes "c" and is held inside that write.

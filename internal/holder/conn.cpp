@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "internal/holder/holder.h"
 
@@ -102,7 +103,7 @@ void markLost(ChannelMap& channels, const std::vector<std::uint32_t>& ids) {
 
 OutboundBatch holder::collect(conn& c) {
   std::lock_guard lock(mu_);
-  OutboundBatch batch = c.collectLocked(channels_);
+  OutboundBatch batch = c.writerBatchLocked(channels_);
   // The control queue is empty now, and a flush may wait for this collect.
   room_.notify_all();
   return batch;
@@ -111,6 +112,45 @@ OutboundBatch holder::collect(conn& c) {
 void holder::batchWritten(conn& c) {
   std::lock_guard lock(mu_);
   c.batchWrittenLocked();
+}
+
+OutboundBatch conn::writerBatchLocked(ChannelMap& channels) {
+  if (!closed_ && !detached_) {
+    if (sender_ == Sender::direct) {
+      writerMissed_ = true;
+      return {};
+    }
+    if (!unsent_.empty()) {
+      OutboundBatch rest;
+      rest.bytes = std::move(unsent_);
+      unsent_.clear();
+      sender_ = Sender::writer;
+      return rest;
+    }
+  }
+  OutboundBatch batch = collectLocked(channels);
+  if (!batch.bytes.empty()) sender_ = Sender::writer;
+  return batch;
+}
+
+bool conn::claimDirectWriteLocked() {
+  if (!nc_ || closed_ || detached_ || detachRequested_ || sender_ != Sender::none ||
+      !unsent_.empty()) {
+    return false;
+  }
+  sender_ = Sender::direct;
+  return true;
+}
+
+bool conn::directWrittenLocked(std::string_view rest) {
+  sender_ = Sender::none;
+  if (closed_) return false;
+  if (!rest.empty()) {
+    unsent_.assign(rest);
+    return true;
+  }
+  inFlight_.clear();
+  return std::exchange(writerMissed_, false);
 }
 
 // The map is ordered by id, so every walk over it below handles the channels
@@ -218,6 +258,7 @@ void conn::collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBat
 // with no Gap frame in front, and the Gap would come later, in the wrong place.
 void conn::closeLocked(ChannelMap& channels) {
   closed_ = true;
+  unsent_.clear();
   control_.clear();  // never sent
   controlBytes_ = 0;
   markLost(channels, welcomeGaps_);

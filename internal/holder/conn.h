@@ -96,8 +96,27 @@ class conn : public std::enable_shared_from_this<conn> {
 
   // The next batch (the writer's collect, under mu).
   OutboundBatch collectLocked(ChannelMap& channels);
+  // The writer task's next batch: what a direct write left over, else the
+  // next collect; nothing while a direct write is under way (its writer
+  // kicks this task when it is done).
+  OutboundBatch writerBatchLocked(ChannelMap& channels);
   // The batch handed out last reached the socket.
-  void batchWrittenLocked() { inFlight_.clear(); }
+  void batchWrittenLocked() {
+    inFlight_.clear();
+    sender_ = Sender::none;
+  }
+
+  // A small batch may be written by the task that made it due (a drain),
+  // saving the writer task's wake-up: when nothing is being written or left
+  // to write and no detach is pending, this reserves the socket for the
+  // caller, which then collects, writes what the socket takes without
+  // waiting (tryWrite) and reports with directWrittenLocked.
+  bool claimDirectWriteLocked();
+  // `rest`: what the socket did not take, which the writer task writes next.
+  // True when the writer task is to be kicked.
+  bool directWrittenLocked(std::string_view rest);
+  // Writes what the socket takes now; no lock held.
+  base::Result<std::size_t> tryWrite(std::string_view bytes) const { return nc_->tryWrite(bytes); }
 
  private:
   void collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBatch& batch);
@@ -131,6 +150,13 @@ class conn : public std::enable_shared_from_this<conn> {
   // Channels whose output or loss report is in the batch being written,
   // until the write returns: closing the connection meanwhile loses them.
   std::vector<std::uint32_t> inFlight_;
+  // Who writes a batch now: at most one task at a time, so batches never mix.
+  enum class Sender { none, writer, direct };
+  Sender sender_ = Sender::none;
+  // The writer task found a direct write under way and went back to wait.
+  bool writerMissed_ = false;
+  // The part of a directly written batch the socket did not take.
+  Bytes unsent_;
 };
 
 std::shared_ptr<conn> newConn(holder& h, std::shared_ptr<platform::Stream> socket,

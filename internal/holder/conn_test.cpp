@@ -15,6 +15,7 @@ using testframes::framesOf;
 using testframes::Seen;
 
 constexpr std::size_t chunk = outputChunkSize;
+constexpr std::size_t MiB = 1048576;
 
 class CollectTest : public ::testing::Test {
  protected:
@@ -385,6 +386,99 @@ TEST_F(CollectTest, FailedWriteKeepsLossesAndDropsTheConnection) {
   EXPECT_TRUE(w.Channels[0].Gap);  // its output was in the lost batch
   EXPECT_TRUE(w.Channels[1].Gap);  // the lost Welcome was to report it
   EXPECT_FALSE(w.Channels[2].Gap);
+}
+
+// A connected pair of sockets: the holder's end and the client's.
+struct SocketPair {
+  testing::TempDir dir;
+  std::shared_ptr<platform::Stream> client, server;
+
+  bool open() {
+    auto listener = platform::Listener::listen(dir.file("s"));
+    if (!listener) return false;
+    auto connected = platform::Stream::connect(dir.file("s"));
+    if (!connected) return false;
+    auto accepted = (*listener)->accept();
+    if (!accepted) return false;
+    client = std::move(connected.value());
+    server = std::move(accepted.value());
+    return true;
+  }
+};
+
+// Small appends while the client reads nothing: the first ones may be
+// written by the appending task itself until the socket is full, the rest of
+// a batch the socket did not take goes to the writer task; the client still
+// gets whole frames, all of the output, in order.
+TEST_F(CollectTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
+  VELMAR_REQUIRE_UNIX_SOCKETS();
+  SocketPair sockets;
+  ASSERT_TRUE(sockets.open());
+  auto term = add(2, "pty");
+  auto c = h->accept(sockets.server);
+  std::string sent;
+  for (int i = 0; sent.size() < 2 * MiB; ++i) {
+    std::string piece = "<" + std::to_string(i) + ">";
+    piece.append(static_cast<std::size_t>(i * 53 % 4000), static_cast<char>('a' + i % 26));
+    h->appendOutput(*term, piece);
+    sent += piece;
+  }
+  std::thread writer([&] { c->writeLoop(); });
+  sockets.client->setReadDeadline(MonoClock::now() + testing::scaled(20s));
+  std::string got;
+  bool welcomed = false;
+  while (got.size() < sent.size()) {
+    auto f = ReadFrame(*sockets.client);
+    if (!f) {
+      ADD_FAILURE() << f.error().text();
+      break;
+    }
+    if (!welcomed) {
+      EXPECT_EQ(f->Type, FrameWelcome);
+      welcomed = true;
+    }
+    if (f->Type == FrameOutput) got += f->Payload;
+  }
+  {
+    auto lock = h->lockState();
+    c->requestDetachLocked();
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "output out of order";
+}
+
+// A direct write that fails loses its batch as a write of the writer task
+// does: the connection is dropped and the next Welcome reports the loss.
+TEST_F(CollectTest, FailedDirectWriteIsALossAndDropsTheConnection) {
+  VELMAR_REQUIRE_UNIX_SOCKETS();
+  SocketPair sockets;
+  ASSERT_TRUE(sockets.open());
+  auto term = add(2, "pty");
+  auto c = h->accept(sockets.server);
+  sockets.client.reset();
+  // Written by the append itself where the platform can, else by the
+  // writer task; the loopback stand-in for AF_UNIX fails only once the reset
+  // that a first write brings back has arrived.
+  std::thread writer([&] { c->writeLoop(); });
+  for (int i = 0; i < 1000; ++i) {
+    {
+      auto lock = h->lockState();
+      if (c->closedLocked()) break;
+    }
+    h->appendOutput(*term, "x");
+    std::this_thread::sleep_for(1ms);
+  }
+  writer.join();
+  auto lock = h->lockState();
+  ASSERT_TRUE(c->closedLocked());
+  lock.unlock();
+  auto next = h->accept(nullptr);
+  std::vector<Frame> frames;
+  (void)framesOf(h->collect(*next).bytes, &frames);
+  Welcome w;
+  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+  ASSERT_EQ(w.Channels.size(), 1u);
+  EXPECT_TRUE(w.Channels[0].Gap);
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ inline constexpr std::size_t connReadBufferSize = 65536;
 // the end of a burst of this many it is handed back (a single start is not
 // worth the allocator's walk over its heaps).
 inline constexpr int burstOfStarts = 8;
+// Output appended in one piece up to this size may be written to an idle
+// connection by the drain itself (conn::claimDirectWriteLocked).
+inline constexpr std::size_t directWriteLimit = 4096;
 inline constexpr std::int64_t protocolVersion = 1;
 inline constexpr std::uint32_t launchChannelID = 1;
 
@@ -210,6 +213,17 @@ class holder {
   // Counts a start in, in starting_ and in the burst.
   void countStartIn();
   void drain(const std::shared_ptr<channel>& ch);
+  // After output was added to a buffer: the connection to hand it to, and
+  // the batch when the one who added it writes it (handOffLocked decides).
+  struct OutputHandOff {
+    std::shared_ptr<conn> to;
+    std::optional<OutboundBatch> direct;
+  };
+  OutputHandOff handOffLocked(std::size_t added);
+  void handOff(const OutputHandOff& next);
+  // Writes a batch collected after claimDirectWriteLocked, without waiting;
+  // the writer task gets what the socket did not take.
+  void writeDirect(const std::shared_ptr<conn>& c, std::string_view batch);
   void startChannel(const std::shared_ptr<channel>& ch);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
   void checkOutput(const std::shared_ptr<channel>& ch);

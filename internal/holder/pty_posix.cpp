@@ -70,9 +70,10 @@ base::Result<std::size_t> PtyConsole::read(char* dst, std::size_t n) {
       // The terminal hands over what its line discipline has queued, often a
       // few KiB; what arrived meanwhile is taken along, so that a fast child
       // costs one append and one writer wake-up per full buffer rather than
-      // per fragment. An error here shows again on the next read.
+      // per fragment. A little (a keystroke's echo) is all there is: it goes
+      // on at once. An error here shows again on the next read.
       auto total = static_cast<std::size_t>(got);
-      while (total < n) {
+      while (total >= fillAfter && total < n) {
         ssize_t more = ::read(fdOf(master_), dst + total, n - total);
         if (more <= 0) break;
         total += static_cast<std::size_t>(more);

@@ -39,6 +39,9 @@ class PtyConsole final : public PseudoConsole {
   // Waits until the master is ready for `events` or the console is closed.
   base::Error waitReady(short events);
 
+  // A first read of at least this much is followed by more reads while
+  // output keeps coming.
+  static constexpr std::size_t fillAfter = 512;
   std::mutex mu_;
   bool closed_ = false;
   int users_ = 0;

@@ -42,6 +42,9 @@ class Stream final : public base::ByteReader {
 
   // Writes all of data (partial writes continued). Never raises SIGPIPE.
   base::Error writeAll(std::string_view data);
+  // Writes as much of data as the socket takes without waiting; how much
+  // that was. Where a socket cannot be written without waiting, nothing is.
+  base::Result<std::size_t> tryWrite(std::string_view data);
 
   void setReadDeadline(MonoTime deadline);
   void clearReadDeadline();

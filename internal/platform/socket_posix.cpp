@@ -144,6 +144,23 @@ base::Error Stream::writeAll(std::string_view data) {
   return {};
 }
 
+base::Result<std::size_t> Stream::tryWrite(std::string_view data) {
+  std::size_t total = 0;
+  while (total < data.size()) {
+    if (impl_->closed.load()) return closedError("write");
+    ssize_t put =
+        ::send(impl_->fd, data.data() + total, data.size() - total, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (impl_->closed.load()) return closedError("write");
+      return base::Error::os(errno, "write");
+    }
+    total += static_cast<std::size_t>(put);
+  }
+  return total;
+}
+
 std::intptr_t Stream::native() const {
   return static_cast<std::intptr_t>(impl_->fd);
 }

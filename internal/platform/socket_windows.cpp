@@ -188,6 +188,13 @@ base::Error Stream::writeAll(std::string_view data) {
   return {};
 }
 
+// A socket here is written only by writeAll, which may wait.
+base::Result<std::size_t> Stream::tryWrite(std::string_view data) {
+  (void)data;
+  if (impl_->closed.load()) return closedError("write");
+  return std::size_t{0};
+}
+
 std::intptr_t Stream::native() const {
   return static_cast<std::intptr_t>(impl_->s);
 }
