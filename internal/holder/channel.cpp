@@ -370,32 +370,36 @@ void holder::keepSpareTask() {
 void holder::input(std::uint32_t id, Bytes payload) {
   if (payload.empty()) return;
   std::shared_ptr<channel> ch;
-  bool direct;
+  std::optional<Bytes> now;  // to be written at once
   {
     std::lock_guard lock(mu_);
     ch = channelLocked(id);
     if (!ch || ch->stateLocked() == channelEnded) return;
-    direct = ch->claimDirectInputLocked();
-    if (!direct && !ch->pushInputLocked(std::move(payload))) return;
-  }
-  if (direct) {
-    // Nothing is queued or being written: what the console takes without
-    // waiting goes in now, saving the input writer's wake-up on a keystroke;
-    // the rest waits in the queue, so a child that does not read its input
-    // still never holds up the reader.
-    base::Result<std::size_t> put = ch->proc().pty->tryWrite(payload);
-    std::string_view rest(payload);
-    if (put) rest.remove_prefix(*put);
-    bool writerDue;
-    {
-      std::lock_guard lock(mu_);
-      writerDue = ch->endDirectInputLocked(rest, !put);
+    if (ch->claimDirectInputLocked()) {
+      now = std::move(payload);
+    } else if (!ch->pushInputLocked(std::move(payload))) {
+      return;
     }
-    if (!put) room_.notify_all();  // its input queue is gone
-    if (!writerDue) return;
   }
-  // Woken after mu is released, the input writer finds mu free.
-  ch->wakeInputWriter();
+  if (!now) {
+    // Woken after mu is released, the input writer finds mu free.
+    ch->wakeInputWriter();
+    return;
+  }
+  // Nothing is queued or being written: what the console takes without
+  // waiting goes in now, saving the input writer's wake-up on a keystroke;
+  // the rest waits in the queue, so a child that does not read its input
+  // still never holds up the reader.
+  base::Result<std::size_t> put = ch->proc().pty->tryWrite(*now);
+  std::string_view rest(*now);
+  if (put) rest.remove_prefix(*put);
+  bool writerDue;
+  {
+    std::lock_guard lock(mu_);
+    writerDue = ch->endDirectInputLocked(rest, !put);
+  }
+  if (!put) room_.notify_all();  // its input queue is gone
+  if (writerDue) ch->wakeInputWriter();
 }
 
 void holder::resize(std::uint32_t id, const Bytes& payload) {
