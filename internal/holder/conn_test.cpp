@@ -48,6 +48,19 @@ class CollectTest : public ::testing::Test {
 
   std::vector<Seen> next(conn& c) { return framesOf(h->collect(c).bytes); }
 
+  // The loss flags of the Welcome a new connection gets, in channel order.
+  std::vector<bool> gapsInNextWelcome() {
+    auto next = h->accept(nullptr);
+    std::vector<Frame> frames;
+    (void)framesOf(h->collect(*next).bytes, &frames);
+    Welcome w;
+    EXPECT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+    std::vector<bool> gaps;
+    for (const WelcomeChannel& ch : w.Channels)
+      gaps.push_back(ch.Gap);
+    return gaps;
+  }
+
   std::unique_ptr<holder> h;
 };
 
@@ -258,13 +271,7 @@ TEST_F(CollectTest, WrittenBatchIsNoLossWhenTheConnectionCloses) {
   auto c = h->accept(nullptr);
   (void)h->collect(*c);
   h->batchWritten(*c);
-  auto again = h->accept(nullptr);
-  std::vector<Frame> frames;
-  (void)framesOf(h->collect(*again).bytes, &frames);
-  Welcome w;
-  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
-  ASSERT_EQ(w.Channels.size(), 1u);
-  EXPECT_FALSE(w.Channels[0].Gap);
+  EXPECT_EQ(gapsInNextWelcome(), std::vector<bool>{false});
 }
 
 TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
@@ -377,45 +384,39 @@ TEST_F(CollectTest, FailedWriteKeepsLossesAndDropsTheConnection) {
     auto lock = h->lockState();
     EXPECT_TRUE(c->closedLocked());
   }
-  auto next = h->accept(nullptr);
-  std::vector<Frame> frames;
-  (void)framesOf(h->collect(*next).bytes, &frames);
-  Welcome w;
-  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
-  ASSERT_EQ(w.Channels.size(), 3u);
-  EXPECT_TRUE(w.Channels[0].Gap);  // its output was in the lost batch
-  EXPECT_TRUE(w.Channels[1].Gap);  // the lost Welcome was to report it
-  EXPECT_FALSE(w.Channels[2].Gap);
+  // Channel 2's output was in the lost batch; the lost Welcome was to
+  // report channel 5's loss.
+  EXPECT_EQ(gapsInNextWelcome(), (std::vector<bool>{true, true, false}));
 }
 
-// A connected pair of sockets: the holder's end and the client's.
-struct SocketPair {
-  testing::TempDir dir;
-  std::shared_ptr<platform::Stream> client, server;
-
-  bool open() {
+// A terminal channel and a connection installed on a real socket, whose
+// client end the test holds.
+class SocketTest : public CollectTest {
+ protected:
+  void SetUp() override {
+    VELMAR_REQUIRE_UNIX_SOCKETS();
     auto listener = platform::Listener::listen(dir.file("s"));
-    if (!listener) return false;
+    ASSERT_TRUE(listener.ok());
     auto connected = platform::Stream::connect(dir.file("s"));
-    if (!connected) return false;
+    ASSERT_TRUE(connected.ok());
     auto accepted = (*listener)->accept();
-    if (!accepted) return false;
+    ASSERT_TRUE(accepted.ok());
     client = std::move(connected.value());
-    server = std::move(accepted.value());
-    return true;
+    term = add(2, "pty");
+    c = h->accept(accepted.value());
   }
+
+  testing::TempDir dir;
+  std::shared_ptr<platform::Stream> client;
+  std::shared_ptr<channel> term;
+  std::shared_ptr<conn> c;
 };
 
 // Small appends while the client reads nothing: the first ones may be
 // written by the appending task itself until the socket is full, the rest of
 // a batch the socket did not take goes to the writer task; the client still
 // gets whole frames, all of the output, in order.
-TEST_F(CollectTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
-  VELMAR_REQUIRE_UNIX_SOCKETS();
-  SocketPair sockets;
-  ASSERT_TRUE(sockets.open());
-  auto term = add(2, "pty");
-  auto c = h->accept(sockets.server);
+TEST_F(SocketTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
   std::string sent;
   for (int i = 0; sent.size() < 2 * MiB; ++i) {
     std::string piece = "<" + std::to_string(i) + ">";
@@ -424,11 +425,11 @@ TEST_F(CollectTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
     sent += piece;
   }
   std::thread writer([&] { c->writeLoop(); });
-  sockets.client->setReadDeadline(MonoClock::now() + testing::scaled(20s));
+  client->setReadDeadline(MonoClock::now() + testing::scaled(20s));
   std::string got;
   bool welcomed = false;
   while (got.size() < sent.size()) {
-    auto f = ReadFrame(*sockets.client);
+    auto f = ReadFrame(*client);
     if (!f) {
       ADD_FAILURE() << f.error().text();
       break;
@@ -449,13 +450,8 @@ TEST_F(CollectTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
 
 // A direct write that fails loses its batch as a write of the writer task
 // does: the connection is dropped and the next Welcome reports the loss.
-TEST_F(CollectTest, FailedDirectWriteIsALossAndDropsTheConnection) {
-  VELMAR_REQUIRE_UNIX_SOCKETS();
-  SocketPair sockets;
-  ASSERT_TRUE(sockets.open());
-  auto term = add(2, "pty");
-  auto c = h->accept(sockets.server);
-  sockets.client.reset();
+TEST_F(SocketTest, FailedDirectWriteIsALossAndDropsTheConnection) {
+  client.reset();
   // Written by the append itself where the platform can, else by the
   // writer task; the loopback stand-in for AF_UNIX fails only once the reset
   // that a first write brings back has arrived.
@@ -469,16 +465,11 @@ TEST_F(CollectTest, FailedDirectWriteIsALossAndDropsTheConnection) {
     std::this_thread::sleep_for(1ms);
   }
   writer.join();
-  auto lock = h->lockState();
-  ASSERT_TRUE(c->closedLocked());
-  lock.unlock();
-  auto next = h->accept(nullptr);
-  std::vector<Frame> frames;
-  (void)framesOf(h->collect(*next).bytes, &frames);
-  Welcome w;
-  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
-  ASSERT_EQ(w.Channels.size(), 1u);
-  EXPECT_TRUE(w.Channels[0].Gap);
+  {
+    auto lock = h->lockState();
+    ASSERT_TRUE(c->closedLocked());
+  }
+  EXPECT_EQ(gapsInNextWelcome(), std::vector<bool>{true});
 }
 
 }  // namespace
