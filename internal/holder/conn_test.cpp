@@ -453,16 +453,18 @@ TEST_F(SocketTest, OutputWrittenByItsProducerAndByTheWriterKeepsItsOrder) {
 TEST_F(SocketTest, FailedDirectWriteIsALossAndDropsTheConnection) {
   client.reset();
   // Written by the append itself where the platform can, else by the
-  // writer task; the loopback stand-in for AF_UNIX fails only once the reset
-  // that a first write brings back has arrived.
+  // writer task, started only now so that every batch carries output; the
+  // loopback stand-in for AF_UNIX fails only once the reset that a first
+  // write brings back has arrived.
+  h->appendOutput(*term, "x");
   std::thread writer([&] { c->writeLoop(); });
   for (int i = 0; i < 1000; ++i) {
     {
       auto lock = h->lockState();
       if (c->closedLocked()) break;
     }
-    h->appendOutput(*term, "x");
     std::this_thread::sleep_for(1ms);
+    h->appendOutput(*term, "x");
   }
   writer.join();
   {
