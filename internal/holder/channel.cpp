@@ -558,6 +558,7 @@ void holder::writeDirect(const std::shared_ptr<conn>& c, std::string_view batch)
     std::lock_guard lock(mu_);
     kick = c->directWrittenLocked(batch.substr(*put));
   }
+  room_.notify_all();  // a reader that ended may wait for this report
   if (kick) c->kick();
 }
 

@@ -110,8 +110,11 @@ OutboundBatch holder::collect(conn& c) {
 }
 
 void holder::batchWritten(conn& c) {
-  std::lock_guard lock(mu_);
-  c.batchWrittenLocked();
+  {
+    std::lock_guard lock(mu_);
+    c.batchWrittenLocked();
+  }
+  room_.notify_all();  // a reader that ended may wait for this report
 }
 
 OutboundBatch conn::writerBatchLocked(ChannelMap& channels) {

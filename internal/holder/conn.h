@@ -112,6 +112,8 @@ class conn : public std::enable_shared_from_this<conn> {
   // caller, which then collects, writes what the socket takes without
   // waiting (tryWrite) and reports with directWrittenLocked.
   bool claimDirectWriteLocked();
+  // A batch is between its collect and the report of its write.
+  bool writingLocked() const { return sender_ != Sender::none; }
   // `rest`: what the socket did not take, which the writer task writes next.
   // True when the writer task is to be kicked.
   bool directWrittenLocked(std::string_view rest);

@@ -274,6 +274,23 @@ TEST_F(CollectTest, WrittenBatchIsNoLossWhenTheConnectionCloses) {
   EXPECT_EQ(gapsInNextWelcome(), std::vector<bool>{false});
 }
 
+// A client that goes away right after the last frame it wanted (its
+// Detached, say) can do so before the writer has reported that batch as
+// written; its end waits for that report, briefly: a batch that reached the
+// socket is no loss, one whose write never returns is.
+TEST_F(CollectTest, AClientLeavingWhileItsBatchIsReportedLosesNothing) {
+  auto two = add(2, "pty");
+  for (const bool reported : {true, false}) {
+    output(two, 10);
+    auto c = h->accept(nullptr);
+    (void)h->collect(*c);
+    std::thread reader([&] { h->readerEnded(c); });
+    if (reported) h->batchWritten(*c);
+    reader.join();
+    EXPECT_EQ(gapsInNextWelcome(), std::vector<bool>{!reported}) << reported;
+  }
+}
+
 TEST_F(CollectTest, ExitIsSentAgainOnTheNextConnection) {
   auto pipe = add(3, "pipe");
   end(pipe, 1);

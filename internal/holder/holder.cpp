@@ -400,7 +400,7 @@ void holder::readFrames(const std::shared_ptr<conn>& c,
     }
     reading = waitForRoom(c, frame->Type, frame->Channel);
   }
-  dropConn(c);
+  readerEnded(c);
   // A connection leaves its Welcome, batches and read buffer behind as free
   // heap; without this, clients that come and go keep it resident.
   platform::releaseFreeMemory();
@@ -460,6 +460,17 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
   c->queueWelcomeLocked(std::move(welcome), channels_, startsPending);
   currentConn_ = c;
   return c;
+}
+
+void holder::readerEnded(const std::shared_ptr<conn>& c) {
+  {
+    // The write ends soon either way: the client's end is closed, or the
+    // drop below closes ours.
+    std::unique_lock lock(mu_);
+    room_.wait_until(lock, MonoClock::now() + writeSettleLimit,
+                     [&] { return c->closedLocked() || !c->writingLocked(); });
+  }
+  dropConn(c);
 }
 
 void holder::dropConn(const std::shared_ptr<conn>& c) {

@@ -68,6 +68,10 @@ inline constexpr auto startingWaitLimit = 5s;
 // How long shutdown gives the current connection's writer to send what is
 // due (the last Exit frames) before it closes the socket.
 inline constexpr auto shutdownFlushLimit = 2s;
+// How long a connection whose client went away waits for a batch in flight
+// to be reported as written: its client closes right after the last frame it
+// wanted (Detached), and a batch that reached the socket is no loss.
+inline constexpr auto writeSettleLimit = 100ms;
 // Connections accepted and not yet past their Hello; one more closes the oldest.
 inline constexpr std::size_t maxHandshakes = 16;
 // Registered channels; a Spawn beyond them is refused. With start errors cut
@@ -120,6 +124,10 @@ class holder {
   std::uint32_t helloPayloadLimit() const { return helloLimit_; }
   std::shared_ptr<conn> accept(std::shared_ptr<platform::Stream> socket);
   void dropConn(const std::shared_ptr<conn>& c);
+  // The connection's reader ended (the client went away or sent something
+  // invalid): drops it once a batch being written has been reported, or
+  // after writeSettleLimit.
+  void readerEnded(const std::shared_ptr<conn>& c);
   void handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID,
               Bytes payload);
 
