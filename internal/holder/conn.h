@@ -89,6 +89,8 @@ class conn : public std::enable_shared_from_this<conn> {
   // The client asked to be sent everything buffered, then nothing more.
   void requestDetachLocked();
   bool closedLocked() const { return closed_; }
+  // The Detached frame was collected: nothing follows it.
+  bool detachedLocked() const { return detached_; }
   // Marks the connection closed and, in the same critical section, the
   // losses it leaves behind: its unsent Welcome's reports and the batch in
   // flight.

@@ -274,16 +274,20 @@ TEST_F(CollectTest, WrittenBatchIsNoLossWhenTheConnectionCloses) {
   EXPECT_EQ(gapsInNextWelcome(), std::vector<bool>{false});
 }
 
-// A client that goes away right after the last frame it wanted (its
-// Detached, say) can do so before the writer has reported that batch as
-// written; its end waits for that report, briefly: a batch that reached the
-// socket is no loss, one whose write never returns is.
-TEST_F(CollectTest, AClientLeavingWhileItsBatchIsReportedLosesNothing) {
+// A client that detaches goes away as soon as it has its Detached frame,
+// which can be before the writer has reported that last batch as written;
+// the connection's end waits for that report, briefly: a batch that reached
+// the socket is no loss, one whose write never returns is.
+TEST_F(CollectTest, ADetachedClientLeavingWhileItsBatchIsReportedLosesNothing) {
   auto two = add(2, "pty");
   for (const bool reported : {true, false}) {
     output(two, 10);
     auto c = h->accept(nullptr);
-    (void)h->collect(*c);
+    {
+      auto lock = h->lockState();
+      c->requestDetachLocked();
+    }
+    (void)h->collect(*c);  // the Welcome, the output and Detached
     std::thread reader([&] { h->readerEnded(c); });
     if (reported) h->batchWritten(*c);
     reader.join();

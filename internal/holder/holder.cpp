@@ -464,11 +464,14 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
 
 void holder::readerEnded(const std::shared_ptr<conn>& c) {
   {
-    // The write ends soon either way: the client's end is closed, or the
-    // drop below closes ours.
+    // A client that asked to detach goes as soon as it has the Detached
+    // frame, which may be before the writer has reported that last batch as
+    // written. The write ends soon either way: the client's end is closed,
+    // or the drop below closes ours.
     std::unique_lock lock(mu_);
-    room_.wait_until(lock, MonoClock::now() + writeSettleLimit,
-                     [&] { return c->closedLocked() || !c->writingLocked(); });
+    room_.wait_until(lock, MonoClock::now() + writeSettleLimit, [&] {
+      return c->closedLocked() || !c->detachedLocked() || !c->writingLocked();
+    });
   }
   dropConn(c);
 }

@@ -68,9 +68,9 @@ inline constexpr auto startingWaitLimit = 5s;
 // How long shutdown gives the current connection's writer to send what is
 // due (the last Exit frames) before it closes the socket.
 inline constexpr auto shutdownFlushLimit = 2s;
-// How long a connection whose client went away waits for a batch in flight
-// to be reported as written: its client closes right after the last frame it
-// wanted (Detached), and a batch that reached the socket is no loss.
+// How long a detached connection whose client went away waits for its last
+// batch to be reported as written: the client closes right after the
+// Detached frame, and a batch that reached the socket is no loss.
 inline constexpr auto writeSettleLimit = 100ms;
 // Connections accepted and not yet past their Hello; one more closes the oldest.
 inline constexpr std::size_t maxHandshakes = 16;
@@ -125,8 +125,8 @@ class holder {
   std::shared_ptr<conn> accept(std::shared_ptr<platform::Stream> socket);
   void dropConn(const std::shared_ptr<conn>& c);
   // The connection's reader ended (the client went away or sent something
-  // invalid): drops it once a batch being written has been reported, or
-  // after writeSettleLimit.
+  // invalid): drops it, after a detach once the last batch being written has
+  // been reported (or writeSettleLimit passed).
   void readerEnded(const std::shared_ptr<conn>& c);
   void handle(const std::shared_ptr<conn>& c, std::uint8_t type, std::uint32_t channelID,
               Bytes payload);
