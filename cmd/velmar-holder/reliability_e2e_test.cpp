@@ -420,6 +420,10 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   StreamCheck stream(total);
   TerminalText terminal;
   bool exited = false;
+  // The client is reading what is left on a connection it made the holder
+  // drop: what it reads was sent before the drop, and an acknowledgement
+  // may find the connection closed (the Exit then comes again on the next).
+  bool faulted = false;
   int connections = 0;
   std::map<std::string, int> ends;
   const auto deadline = Clock::now() + scaled(120s);
@@ -452,7 +456,8 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         EXPECT_EQ(e.Code, 0);
         stream.exit();
         exited = true;
-        EXPECT_FALSE(c.send(holder::FrameExitAck, 1));
+        const base::Error acked = c.send(holder::FrameExitAck, 1);
+        if (!faulted) EXPECT_FALSE(acked);
         break;
       }
       case holder::FrameDetached:
@@ -541,7 +546,9 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         holder::putHeader(reinterpret_cast<std::uint8_t*>(tooLarge.data()), holder::FrameInput, 1,
                           holder::maxFramePayload + 1);
         ASSERT_FALSE(c->sendRaw(tooLarge));
+        faulted = true;
         drain(*c, caughtUp);
+        faulted = false;
         c->close();
         if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
           // Away long enough for the buffer to overflow now and then.
