@@ -420,10 +420,11 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
   StreamCheck stream(total);
   TerminalText terminal;
   bool exited = false;
-  // The client is reading what is left on a connection it made the holder
-  // drop: what it reads was sent before the drop, and an acknowledgement
-  // may find the connection closed (the Exit then comes again on the next).
-  bool faulted = false;
+  // The client is reading what is left on a connection the holder closes
+  // (after a fault of the client, or for a second client): what it reads was
+  // sent before the close, and an acknowledgement may find the connection
+  // closed (the Exit then comes again on the next).
+  bool closing = false;
   int connections = 0;
   std::map<std::string, int> ends;
   const auto deadline = Clock::now() + scaled(120s);
@@ -457,7 +458,7 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         stream.exit();
         exited = true;
         const base::Error acked = c.send(holder::FrameExitAck, 1);
-        if (!faulted) EXPECT_FALSE(acked);
+        if (!closing) EXPECT_FALSE(acked);
         break;
       }
       case holder::FrameDetached:
@@ -530,7 +531,9 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         auto next = dial();
         ASSERT_TRUE(next);
         ASSERT_FALSE(next->hello(secret));
+        closing = true;
         drain(*c, caughtUp);
+        closing = false;
         auto welcome = next->readFrame(scaled(10s));
         ASSERT_TRUE(welcome.ok()) << welcome.error().text();
         ASSERT_EQ(welcome->Type, holder::FrameWelcome);
@@ -546,9 +549,9 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         holder::putHeader(reinterpret_cast<std::uint8_t*>(tooLarge.data()), holder::FrameInput, 1,
                           holder::maxFramePayload + 1);
         ASSERT_FALSE(c->sendRaw(tooLarge));
-        faulted = true;
+        closing = true;
         drain(*c, caughtUp);
-        faulted = false;
+        closing = false;
         c->close();
         if (std::uniform_int_distribution<int>(0, 2)(rng) == 0) {
           // Away long enough for the buffer to overflow now and then.
