@@ -294,6 +294,7 @@ void holder::beginStartLocked() {
 
 bool holder::endStartLocked() {
   if (--startsRunning_ > 0) return false;
+  kickLocked();  // output held back while starts ran goes out now
   return std::exchange(startsInBurst_, 0) >= burstOfStarts;
 }
 
@@ -528,7 +529,9 @@ holder::OutputHandOff holder::handOffLocked(std::size_t added) {
   // A little output while the connection is idle, as an echo is: written
   // from here, without waking the writer task. More is left to that task,
   // so that the drain goes back to reading at once.
-  if (next.to && added <= directWriteLimit && next.to->claimDirectWriteLocked()) {
+  // While a start is under way output waits, and so does this.
+  if (next.to && added <= directWriteLimit && startsRunning_ == 0 &&
+      next.to->claimDirectWriteLocked()) {
     next.direct = next.to->collectLocked(channels_);
   }
   return next;

@@ -103,7 +103,7 @@ void markLost(ChannelMap& channels, const std::vector<std::uint32_t>& ids) {
 
 OutboundBatch holder::collect(conn& c) {
   std::lock_guard lock(mu_);
-  OutboundBatch batch = c.writerBatchLocked(channels_);
+  OutboundBatch batch = c.writerBatchLocked(channels_, startsRunning_ > 0);
   // The control queue is empty now, and a flush may wait for this collect.
   room_.notify_all();
   return batch;
@@ -117,7 +117,7 @@ void holder::batchWritten(conn& c) {
   room_.notify_all();  // a reader that ended may wait for this report
 }
 
-OutboundBatch conn::writerBatchLocked(ChannelMap& channels) {
+OutboundBatch conn::writerBatchLocked(ChannelMap& channels, bool holdOutput) {
   if (!closed_ && !detached_) {
     if (sender_ == Sender::direct) {
       writerMissed_ = true;
@@ -131,7 +131,7 @@ OutboundBatch conn::writerBatchLocked(ChannelMap& channels) {
       return rest;
     }
   }
-  OutboundBatch batch = collectLocked(channels);
+  OutboundBatch batch = collectLocked(channels, holdOutput);
   if (!batch.bytes.empty()) sender_ = Sender::writer;
   return batch;
 }
@@ -158,7 +158,7 @@ bool conn::directWrittenLocked(std::string_view rest) {
 
 // The map is ordered by id, so every walk over it below handles the channels
 // in ascending id order.
-OutboundBatch conn::collectLocked(ChannelMap& channels) {
+OutboundBatch conn::collectLocked(ChannelMap& channels, bool holdOutput) {
   OutboundBatch batch;
   if (closed_ || detached_) {
     // A Welcome that is never written never reported its channels' losses.
@@ -170,13 +170,15 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
     return batch;
   }
   const bool detaching = detachRequested_;
+  const bool withOutput = detaching || !holdOutput;
 
   // One allocation for the whole batch: every frame that can be due.
   std::size_t size = 2 * frameHeaderSize;  // CaughtUp, Detached
   for (const Frame& frame : control_)
     size += frameHeaderSize + frame.Payload.size();
-  std::size_t outputBudget = detaching ? SIZE_MAX : outputBatchLimit;
+  std::size_t outputBudget = detaching ? SIZE_MAX : withOutput ? outputBatchLimit : 0;
   for (const auto& [id, ch] : channels) {
+    if (outputBudget == 0) break;
     const std::size_t buffered = ch->outputLocked().size();
     if (!ch->terminal() || buffered == 0 || !announced_.contains(id)) continue;
     const std::size_t take = std::min(buffered, outputBudget);
@@ -193,7 +195,7 @@ OutboundBatch conn::collectLocked(ChannelMap& channels) {
   batch.reportedGaps = std::move(welcomeGaps_);
   welcomeGaps_.clear();
 
-  collectOutputLocked(channels, detaching, batch);
+  if (withOutput) collectOutputLocked(channels, detaching, batch);
   for (const auto& [id, ch] : channels) {
     const auto& report = ch->exitLocked();
     OutputBuffer& out = ch->outputLocked();

@@ -96,12 +96,14 @@ class conn : public std::enable_shared_from_this<conn> {
   // flight.
   void closeLocked(ChannelMap& channels);
 
-  // The next batch (the writer's collect, under mu).
-  OutboundBatch collectLocked(ChannelMap& channels);
+  // The next batch (the writer's collect, under mu). `holdOutput`: a channel
+  // start is under way, whose answer should not queue behind output, so the
+  // batch carries no output unless a detach asks for all of it.
+  OutboundBatch collectLocked(ChannelMap& channels, bool holdOutput = false);
   // The writer task's next batch: what a direct write left over, else the
   // next collect; nothing while a direct write is under way (its writer
   // kicks this task when it is done).
-  OutboundBatch writerBatchLocked(ChannelMap& channels);
+  OutboundBatch writerBatchLocked(ChannelMap& channels, bool holdOutput = false);
   // The batch handed out last reached the socket.
   void batchWrittenLocked() {
     inFlight_.clear();
