@@ -134,8 +134,8 @@ class Reliability : public ::testing::Test {
     }
   }
 
-  void startShell() {
-    auto p = HolderProcess::start(holderPath, testing::launchDocument(secret, socket));
+  void startShell(const std::string& program = holderPath) {
+    auto p = HolderProcess::start(program, testing::launchDocument(secret, socket));
     ASSERT_TRUE(p.ok()) << p.error().text();
     proc = std::move(p.value());
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, 10s))
@@ -458,7 +458,9 @@ TEST_F(Reliability, DeliveryAcrossDisconnectsIsCompleteOrReported) {
         stream.exit();
         exited = true;
         const base::Error acked = c.send(holder::FrameExitAck, 1);
-        if (!closing) EXPECT_FALSE(acked);
+        if (!closing) {
+          EXPECT_FALSE(acked);
+        }
         break;
       }
       case holder::FrameDetached:
@@ -1128,7 +1130,7 @@ class ReliabilityFaults : public Reliability {
     ::setenv("LD_PRELOAD", faultPreload.c_str(), 1);
     ::setenv("VELMAR_FAULT_ACCEPT_ERRORS", acceptErrors.c_str(), 1);
     ::setenv("VELMAR_FAULT_NO_THREADS", noThreads.c_str(), 1);
-    startShell();
+    startShell(VELMAR_PRELOADABLE_HOLDER_PATH);
     ::unsetenv("LD_PRELOAD");
     ::unsetenv("VELMAR_FAULT_ACCEPT_ERRORS");
     ::unsetenv("VELMAR_FAULT_NO_THREADS");
