@@ -64,11 +64,17 @@ constexpr std::string_view pushTitle = "\x1b[22;0t";
 constexpr std::string_view popTitle = "\x1b[23;0t";
 
 int signalPipeWrite = -1;
+// Set once a signal's byte is in the pipe. A signal that comes while the
+// loop is busy is delivered as its next poll returns, after poll has
+// reported the pipe empty: the loop looks here too, so that such a signal
+// still goes before the input that poll reported with it.
+volatile sig_atomic_t signalWritten = 0;
 
 void onSignal(int sig) {
   int saved = errno;
   auto b = static_cast<unsigned char>(sig);
   (void)!::write(signalPipeWrite, &b, 1);
+  signalWritten = 1;
   errno = saved;
 }
 
@@ -595,10 +601,13 @@ bool Attachment::pollTurn(bool withSocket, int timeout) {
   if (!detaching_ && now >= detachAt_) beginDetach();
 
   // A signal is handled first: one that came with input goes before it (a
-  // Resize before the keys typed after it). A signal that came just after
-  // poll returned is seen on its next turn, which then comes at once.
+  // Resize before the keys typed after it).
   unsigned char sig[64];
-  ssize_t got = ready > 0 && fds[0].revents != 0 ? ::read(signals_.fd(), sig, sizeof sig) : 0;
+  ssize_t got = 0;
+  if ((ready > 0 && fds[0].revents != 0) || signalWritten != 0) {
+    signalWritten = 0;
+    got = ::read(signals_.fd(), sig, sizeof sig);
+  }
   for (ssize_t i = 0; i < got; ++i) {
     if (sig[i] == SIGWINCH) {
       if (keyboard_ && withSocket && (caughtUp_ || !painting_)) resized();
