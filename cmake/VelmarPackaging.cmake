@@ -26,6 +26,8 @@ else()
   find_program(VELMAR_GZIP gzip REQUIRED)
   install(FILES ${velmar_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/lintian-overrides
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME velmar)
   install(CODE "
     set(VELMAR_RELEASE_VERSION [[${VELMAR_RELEASE_VERSION}]])
     set(VELMAR_MODULE_VERSION [[${VELMAR_MODULE_VERSION}]])
