@@ -545,7 +545,6 @@ void holder::handOff(const OutputHandOff& next) {
     next.to->kick();
     return;
   }
-  room_.notify_all();  // the collect emptied the control queue
   writeDirect(next.to, next.direct->bytes);
 }
 
@@ -561,7 +560,9 @@ void holder::writeDirect(const std::shared_ptr<conn>& c, std::string_view batch)
     std::lock_guard lock(mu_);
     kick = c->directWrittenLocked(batch.substr(*put));
   }
-  room_.notify_all();  // a reader that ended may wait for this report
+  // For a reader that ended and waits for this report, and a flush that
+  // waits for the control queue, which the collect emptied.
+  room_.notify_all();
   if (kick) c->kick();
 }
 
