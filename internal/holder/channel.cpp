@@ -552,7 +552,7 @@ void holder::writeDirect(const std::shared_ptr<conn>& c, std::string_view batch)
   base::Result<std::size_t> put = batch.empty() ? std::size_t{0} : c->tryWrite(batch);
   if (!put) {
     // As after a failed write of the writer task: the batch's output is lost.
-    dropConn(c);
+    writeFailed(c);
     return;
   }
   bool kick;

@@ -66,10 +66,9 @@ void conn::writeLoop() {
       if (batch.bytes.empty()) break;
       if (auto err = nc_->writeAll(batch.bytes)) {
         // Output taken for the batch is lost, and so is any report of an
-        // earlier loss that the batch carried. dropConn records both while
-        // it closes the connection, unless the close that made this write
-        // fail (a takeover, the reader's drop) has recorded them already.
-        h_.dropConn(shared_from_this());
+        // earlier loss that the batch carried, unless the close that made
+        // this write fail (the reader's drop) has recorded them already.
+        h_.writeFailed(shared_from_this());
         return;
       }
       h_.batchWritten(*this);
@@ -147,13 +146,13 @@ bool conn::claimDirectWriteLocked() {
 
 bool conn::directWrittenLocked(std::string_view rest) {
   sender_ = Sender::none;
-  if (closed_) return false;
   if (!rest.empty()) {
+    if (closed_) return false;  // the rest is lost, and so recorded by the close
     unsent_.assign(rest);
     return true;
   }
   inFlight_.clear();
-  return std::exchange(writerMissed_, false);
+  return !closed_ && std::exchange(writerMissed_, false);
 }
 
 // The map is ordered by id, so every walk over it below handles the channels
@@ -262,14 +261,28 @@ void conn::collectOutputLocked(ChannelMap& channels, bool detaching, OutboundBat
 // connection could already have sent the output that follows the lost bytes
 // with no Gap frame in front, and the Gap would come later, in the wrong place.
 void conn::closeLocked(ChannelMap& channels) {
+  takeOverLocked(channels);
+  markLost(channels, inFlight_);
+  inFlight_.clear();
+}
+
+void conn::takeOverLocked(ChannelMap& channels) {
   closed_ = true;
-  unsent_.clear();
+  unsent_.clear();   // its output is in inFlight_
   control_.clear();  // never sent
   controlBytes_ = 0;
   markLost(channels, welcomeGaps_);
   welcomeGaps_.clear();
+  if (!writingLocked()) {
+    markLost(channels, inFlight_);
+    inFlight_.clear();
+  }
+}
+
+void conn::writeFailedLocked(ChannelMap& channels) {
   markLost(channels, inFlight_);
   inFlight_.clear();
+  sender_ = Sender::none;
 }
 
 }  // namespace velmar::holder

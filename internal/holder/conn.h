@@ -93,8 +93,12 @@ class conn : public std::enable_shared_from_this<conn> {
   bool detachedLocked() const { return detached_; }
   // Marks the connection closed and, in the same critical section, the
   // losses it leaves behind: its unsent Welcome's reports and the batch in
-  // flight.
+  // flight. On a connection taken over, records what is still in flight.
   void closeLocked(ChannelMap& channels);
+  // Closes the connection for a newer one, as closeLocked does, except for
+  // a batch being written: that write decides whether it is lost (a write
+  // that returned put it where the client still reads it).
+  void takeOverLocked(ChannelMap& channels);
 
   // The next batch (the writer's collect, under mu). `holdOutput`: a channel
   // start is under way, whose answer should not queue behind output, so the
@@ -109,6 +113,8 @@ class conn : public std::enable_shared_from_this<conn> {
     inFlight_.clear();
     sender_ = Sender::none;
   }
+  // The write of the batch handed out last failed: its output is lost.
+  void writeFailedLocked(ChannelMap& channels);
 
   // A small batch may be written by the task that made it due (a drain),
   // saving the writer task's wake-up: when nothing is being written or left

@@ -46,13 +46,19 @@ class CollectTest : public ::testing::Test {
     ch->outputLocked().markLost();
   }
 
-  std::vector<Seen> next(conn& c) { return framesOf(h->collect(c).bytes); }
+  // The next batch, written.
+  std::vector<Seen> next(conn& c) {
+    auto seen = framesOf(h->collect(c).bytes);
+    h->batchWritten(c);
+    return seen;
+  }
 
   // The loss flags of the Welcome a new connection gets, in channel order.
   std::vector<bool> gapsInNextWelcome() {
     auto next = h->accept(nullptr);
     std::vector<Frame> frames;
     (void)framesOf(h->collect(*next).bytes, &frames);
+    h->batchWritten(*next);
     Welcome w;
     EXPECT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
     std::vector<bool> gaps;
@@ -241,28 +247,37 @@ TEST_F(CollectTest, FailedWriteShowsAsGapInTheNextWelcome) {
     EXPECT_NE(s.type, FrameGap);
 }
 
-TEST_F(CollectTest, BatchCutByATakeoverIsALossBeforeTheNewConnectionStarts) {
+// A client taken over still reads what reached its socket: the batch being
+// written then is lost only if its write fails, and that is known before the
+// new connection starts, so the new Welcome reports it.
+TEST_F(CollectTest, BatchBeingWrittenAtATakeoverIsLostOnlyIfItsWriteFails) {
   auto two = add(2, "pty");
   auto five = add(5, "pty");
-  output(two, 10);
-  output(five, 10);
-  auto c = h->accept(nullptr);
-  (void)h->collect(*c);  // Welcome and output of both, being written when the client is replaced
-  auto again = h->accept(nullptr);
-  output(two, 10);
-  std::vector<Frame> frames;
-  auto seen = framesOf(h->collect(*again).bytes, &frames);
-  Welcome w;
-  ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
-  ASSERT_EQ(w.Channels.size(), 2u);
-  EXPECT_TRUE(w.Channels[0].Gap);
-  EXPECT_TRUE(w.Channels[1].Gap);
-  // The write that fails afterwards changes nothing more.
-  h->dropConn(c);
-  for (const Seen& s : next(*again))
-    EXPECT_NE(s.type, FrameGap);
-  for (const Seen& s : seen)
-    EXPECT_NE(s.type, FrameGap);
+  for (const bool fails : {true, false}) {
+    output(two, 10);
+    output(five, 10);
+    auto c = h->accept(nullptr);
+    (void)h->collect(*c);  // Welcome and output of both, being written when the client is replaced
+    std::shared_ptr<conn> again;
+    std::thread replacing([&] { again = h->accept(nullptr); });
+    if (fails) {
+      h->writeFailed(c);
+    } else {
+      h->batchWritten(*c);
+    }
+    replacing.join();
+    output(two, 10);
+    std::vector<Frame> frames;
+    auto seen = framesOf(h->collect(*again).bytes, &frames);
+    h->batchWritten(*again);
+    Welcome w;
+    ASSERT_FALSE(DecodeWelcome(frames.at(0).Payload, w));
+    ASSERT_EQ(w.Channels.size(), 2u);
+    EXPECT_EQ(w.Channels[0].Gap, fails);
+    EXPECT_EQ(w.Channels[1].Gap, fails);
+    for (const Seen& s : seen)
+      EXPECT_NE(s.type, FrameGap) << fails;
+  }
 }
 
 TEST_F(CollectTest, WrittenBatchIsNoLossWhenTheConnectionCloses) {

@@ -422,13 +422,19 @@ std::shared_ptr<conn> holder::accept(std::shared_ptr<platform::Stream> socket) {
   std::unique_lock lock(mu_);
   if (orphaning_ || exiting_) return nullptr;
   ++accepting_;
-  if (currentConn_ && !currentConn_->closedLocked()) {
-    // Losses its Welcome was to report, unsent, and those of the batch it
-    // is writing go to the new Welcome.
-    currentConn_->closeLocked(channels_);
-    currentConn_->closeSocket();
-    currentConn_->kick();
+  if (const std::shared_ptr<conn> old = currentConn_; old && !old->closedLocked()) {
+    // Losses its Welcome was to report, unsent, go to the new Welcome, and
+    // so does the batch it is writing unless that write returns: then the
+    // batch is in the old client's socket, where that client still reads
+    // it. The close makes a write to a client that does not read fail at
+    // once, so the wait is short unless the writer is kept from running.
+    old->takeOverLocked(channels_);
+    old->closeSocket();
+    old->kick();
     room_.notify_all();
+    room_.wait_until(lock, MonoClock::now() + writeSettleLimit,
+                     [&] { return !old->writingLocked(); });
+    old->closeLocked(channels_);  // what is still in flight
   }
   const bool firstHello = !hadHello_;
   hadHello_ = true;
@@ -476,9 +482,18 @@ void holder::readerEnded(const std::shared_ptr<conn>& c) {
   dropConn(c);
 }
 
+void holder::writeFailed(const std::shared_ptr<conn>& c) {
+  endConn(c, true);
+}
+
 void holder::dropConn(const std::shared_ptr<conn>& c) {
+  endConn(c, false);
+}
+
+void holder::endConn(const std::shared_ptr<conn>& c, bool writeFailed) {
   {
     std::lock_guard lock(mu_);
+    if (writeFailed) c->writeFailedLocked(channels_);
     if (!c->closedLocked()) {
       c->closeLocked(channels_);
       if (currentConn_ == c) lastGone_ = now_();

@@ -68,10 +68,12 @@ inline constexpr auto startingWaitLimit = 5s;
 // How long shutdown gives the current connection's writer to send what is
 // due (the last Exit frames) before it closes the socket.
 inline constexpr auto shutdownFlushLimit = 2s;
-// How long a detached connection whose client went away waits for its last
-// batch to be reported as written: the client closes right after the
-// Detached frame, and a batch that reached the socket is no loss.
-inline constexpr auto writeSettleLimit = 100ms;
+// How long the end of a connection waits for the batch being written to be
+// reported: a client that detached closes right after the Detached frame,
+// a client taken over still reads what reached its socket, and a batch that
+// reached the socket is no loss. Generous, since only a writer that is kept
+// from running (a loaded machine) makes the wait last.
+inline constexpr auto writeSettleLimit = 1s;
 // Connections accepted and not yet past their Hello; one more closes the oldest.
 inline constexpr std::size_t maxHandshakes = 16;
 // Registered channels; a Spawn beyond them is refused. With start errors cut
@@ -124,6 +126,9 @@ class holder {
   std::uint32_t helloPayloadLimit() const { return helloLimit_; }
   std::shared_ptr<conn> accept(std::shared_ptr<platform::Stream> socket);
   void dropConn(const std::shared_ptr<conn>& c);
+  // The write of the connection's batch failed: that batch is lost, and the
+  // connection is dropped.
+  void writeFailed(const std::shared_ptr<conn>& c);
   // The connection's reader ended (the client went away or sent something
   // invalid): drops it, after a detach once the last batch being written has
   // been reported (or writeSettleLimit passed).
@@ -166,6 +171,8 @@ class holder {
   WaitGroup& startingSpawns() { return starting_; }
 
  private:
+  // dropConn and writeFailed.
+  void endConn(const std::shared_ptr<conn>& c, bool writeFailed);
   void orphan();
   void shutdown();
   void acceptLoop();
