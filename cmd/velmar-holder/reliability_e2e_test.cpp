@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cmd/velmar-holder/reliability_stream.h"
@@ -1172,14 +1173,19 @@ TEST_F(ReliabilityFaults, ASpawnWithoutThreadsFailsBeforeItsChildRunsAndTheHolde
   auto c = connect();
   ASSERT_TRUE(c);
   const std::string exitSeven = holder::MarshalJSON(childSpec({"exit", "7"}));
+  // A pipe channel with input and an output limit has three tasks.
+  ChannelSpec threeTasks = childSpec({"exit", "7"}, "pipe");
+  threeTasks.Stdin = "pipe";
+  threeTasks.MaxOutputBytes = 1000;
   testing::writeFile(noThreads, "");
-  // The first start runs on the thread kept ready for it and gets none for
-  // the channel's tasks; the second gets none for its start at all.
-  const std::pair<std::uint32_t, std::string> refusals[] = {
-      {1, "start channel: no thread for its tasks: "},
-      {2, "start channel: no thread for its start"}};
-  for (const auto& [id, reason] : refusals) {
-    const holder::Spawned refused = spawn(*c, id, exitSeven);
+  // The holder keeps three threads ready: the first start runs on one of
+  // them and gets two of the three its channel's tasks need; the second
+  // gets none for its start at all.
+  const std::tuple<std::uint32_t, std::string, std::string> refusals[] = {
+      {1, holder::MarshalJSON(threeTasks), "start channel: no thread for its tasks: "},
+      {2, exitSeven, "start channel: no thread for its start"}};
+  for (const auto& [id, payload, reason] : refusals) {
+    const holder::Spawned refused = spawn(*c, id, payload);
     EXPECT_EQ(refused.Error.rfind(reason, 0), 0u) << id << ": " << refused.Error;
     EXPECT_EQ(refused.Pid, 0) << id;
     // Code 7 would mean that a child ran.

@@ -329,7 +329,7 @@ void holder::runSpawnTask(const SpawnStart& start) {
     burstEnded = endStartLocked();
   }
   // Before the wait group lets go: the holder may end once it is at zero.
-  keepSpareTask();
+  keepSpareTasks();
   starting_.done();
   if (burstEnded) platform::releaseFreeMemory();
 }
@@ -347,25 +347,36 @@ void holder::noThreadForStart(const SpawnStart& start) {
 }
 
 bool holder::startSpawnTask(std::function<void()> body) {
-  std::optional<PendingTask> spare;
-  {
-    std::lock_guard lock(spareMu_);
-    spare.swap(spareTask_);
-  }
-  if (!spare) return tryStartTask(std::move(body));
-  spare->run(std::move(body));
+  base::Result<PendingTask> task = spareOrNewTask();
+  if (!task) return false;
+  task->run(std::move(body));
   return true;
 }
 
-void holder::keepSpareTask() {
+base::Result<PendingTask> holder::spareOrNewTask() {
   {
     std::lock_guard lock(spareMu_);
-    if (spareTask_) return;
+    if (!spareTasks_.empty()) {
+      PendingTask spare = std::move(spareTasks_.back());
+      spareTasks_.pop_back();
+      return spare;
+    }
   }
-  base::Result<PendingTask> task = PendingTask::start();
-  if (!task) return;  // the next spawn starts a thread of its own, or fails then
-  std::lock_guard lock(spareMu_);
-  if (!spareTask_) spareTask_ = std::move(*task);
+  return PendingTask::start();
+}
+
+void holder::keepSpareTasks() {
+  for (;;) {
+    {
+      std::lock_guard lock(spareMu_);
+      if (spareTasks_.size() >= spareTaskCount) return;
+    }
+    base::Result<PendingTask> task = PendingTask::start();
+    if (!task) return;  // the next start starts threads of its own, or fails then
+    std::lock_guard lock(spareMu_);
+    if (spareTasks_.size() >= spareTaskCount) return;
+    spareTasks_.push_back(std::move(*task));
+  }
 }
 
 void holder::input(std::uint32_t id, Bytes payload) {
@@ -615,10 +626,11 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
     failChannel(*ch, options.error());
     return;
   }
-  // The threads of the channel's tasks start while the child waits to be
-  // resumed, where their start costs no time of the child's and a refused
-  // thread still refuses the start: the child never runs, and the Spawn
-  // fails with the reason.
+  // The threads of the channel's tasks are had while the child waits to be
+  // resumed, so that a refused thread still refuses the start: the child
+  // never runs, and the Spawn fails with the reason. A shell holder keeps
+  // them ready: the child tends to run only once this thread waits for it,
+  // so a thread started here would delay it.
   std::vector<PendingTask> threads;
   base::Error noThread;
   const CancelProbe cancelProbe = [&] {
@@ -627,7 +639,7 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
       if (ch->cancelRequestedLocked()) return true;
     }
     for (std::size_t i = startingTasks(*options, ch->spec()); i > 0 && !noThread; --i) {
-      base::Result<PendingTask> task = PendingTask::start();
+      base::Result<PendingTask> task = spareOrNewTask();
       if (task) {
         threads.push_back(std::move(*task));
       } else {

@@ -82,6 +82,16 @@ void reap(sysProcess& sys, int options) {
   if (r != 0) sys.reaped = true;  // reaped, or not ours to reap (ECHILD)
 }
 
+// The child's creation time, known from the moment of its clone but for the
+// rare clone that straddles a clock tick; /proc tells then.
+base::Result<std::uint64_t> childStart(const platform::SpawnedProcess& child) {
+  const auto [before, after] = child.clonedBetween();
+  if (std::optional<std::uint64_t> ticks = proctree::startTicksBetween(before, after)) {
+    return proctree::creationTime(*ticks);
+  }
+  return processStart(child.pid());
+}
+
 // Records the creation time and asks the cancel probe while the child sets
 // itself up, then lets it run its program; on failure the child has been
 // killed (before it ran anything) and reaped. A failure of the child's own
@@ -94,7 +104,7 @@ base::Error adopt(process& proc, platform::SpawnedProcess& child, const CancelPr
   const auto introduced = [&](const base::Error& err) {
     return execFailure.empty() ? err : err.wrap(execFailure);
   };
-  auto started = processStart(proc.pid);
+  auto started = childStart(child);
   base::Error refused;
   if (!started) {
     refused = started.error();

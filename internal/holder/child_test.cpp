@@ -670,19 +670,23 @@ TEST(ProcessStart, CreationTimesOrderProcesses) {
   spec.Argv = helperArgv({"sleep"});
   spec.StdoutPath = spec.StderrPath = tmp.file("out");
   writeFile(spec.StdoutPath, "");
-  auto child = startSpec([] { return false; }, spec);
-  ASSERT_TRUE(child.ok()) << child.error().text();
-  process& proc = **child;
-  EXPECT_GE(proc.pidStart, *self);
-  auto again = processStart(proc.pid);
-  ASSERT_TRUE(again.ok()) << again.error().text();
-  EXPECT_EQ(*again, proc.pidStart);
-  EXPECT_TRUE(hasChildren(currentProcessId(), *self));
-  // A process created before the given time is no child of that process.
-  EXPECT_FALSE(hasChildren(currentProcessId(), UINT64_MAX));
-  proc.kill();
-  (void)proc.wait();
-  proc.release();
+  // Several starts, so that a start time taken at the clone and one read
+  // from the system are compared more than once.
+  for (int i = 0; i < 10; ++i) {
+    auto child = startSpec([] { return false; }, spec);
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    process& proc = **child;
+    EXPECT_GE(proc.pidStart, *self);
+    auto again = processStart(proc.pid);
+    ASSERT_TRUE(again.ok()) << again.error().text();
+    EXPECT_EQ(*again, proc.pidStart);
+    EXPECT_TRUE(hasChildren(currentProcessId(), *self));
+    // A process created before the given time is no child of that process.
+    EXPECT_FALSE(hasChildren(currentProcessId(), UINT64_MAX));
+    proc.kill();
+    (void)proc.wait();
+    proc.release();
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ std::shared_ptr<channel> holder::channelLocked(std::uint32_t id) const {
 
 int holder::run() {
   if (ln_) startTask([this] { acceptLoop(); });
-  if (shell_) keepSpareTask();
+  if (shell_) keepSpareTasks();
   // A periodic tick; a tick the loop was too busy to take is dropped.
   MonoTime nextTick = MonoClock::now() + superviseInterval;
   for (;;) {

@@ -216,11 +216,13 @@ class holder {
   void readFrames(const std::shared_ptr<conn>& c, const std::shared_ptr<platform::Stream>& socket,
                   const std::shared_ptr<BufferedReader>& reader,
                   std::optional<std::uint32_t> spawned);
-  // Runs `body` on the spare task's thread, or on a new one; false when no
+  // Runs `body` on a spare task's thread, or on a new one; false when no
   // thread could be had.
   bool startSpawnTask(std::function<void()> body);
-  // Starts a spare task when there is none.
-  void keepSpareTask();
+  // A spare task, or a new one: an error when the system refuses a thread.
+  base::Result<PendingTask> spareOrNewTask();
+  // Starts spare tasks up to spareTaskCount.
+  void keepSpareTasks();
   // Counts a start in; counts it out, true when it ends a burst of at least
   // burstOfStarts starts (none is running any more).
   void beginStartLocked();
@@ -258,11 +260,13 @@ class holder {
   // Keeps frame dispatch and the accept procedure apart.
   std::mutex dispatchMu_;
   WaitGroup starting_;
-  // A shell holder's thread for the next spawn task, started ahead so that
-  // a Spawn costs no thread start; each spawn task leaves one for the next.
-  // A lock of its own, taken with no other held.
+  // A shell holder's threads for the next spawn task and the tasks of its
+  // channel (a terminal's drain and waiter), started ahead so that a Spawn
+  // waits for no thread start; each spawn task tops them up once it has
+  // answered. A lock of its own, taken with no other held.
+  static constexpr std::size_t spareTaskCount = 3;
   std::mutex spareMu_;
-  std::optional<PendingTask> spareTask_;
+  std::vector<PendingTask> spareTasks_;
 
   // Connections in their handshake, oldest first; a lock of its own, taken
   // with no other held.

@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -211,6 +212,13 @@ constexpr auto cloneEntry = __clone;
 constexpr auto cloneEntry = ::clone;
 #endif
 
+std::uint64_t bootNanos() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 bool holdsNul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
@@ -229,27 +237,39 @@ void reap(pid_t pid) {
   }
 }
 
-// The child's stack: a mapping of its own, not heap, so that the pages the
-// child touched go back to the system when the start ends (from the heap, a
-// burst of starts would leave them resident as free heap).
+// The stack the last start handed back, kept for the next: mapping a stack
+// for each start, and above all unmapping it (the kernel then flushes every
+// CPU that runs one of the holder's threads), took longer than the start's
+// own work before the clone.
+std::atomic<void*> keptStack{nullptr};
+
+// The child's stack: a mapping of its own, not heap, so that a burst of
+// starts does not leave the pages children touched resident as free heap.
 class ChildStack {
  public:
   ChildStack() = default;
   ChildStack(const ChildStack&) = delete;
   ChildStack& operator=(const ChildStack&) = delete;
+  // Only once the child no longer runs on it: it ran execve or ended.
   ~ChildStack() {
-    if (base_ != MAP_FAILED) ::munmap(base_, childStackSize);
+    if (base_ == nullptr) return;
+    void* none = nullptr;
+    if (!keptStack.compare_exchange_strong(none, base_)) ::munmap(base_, childStackSize);
   }
   // False (errno set) when the system has no memory for it.
   bool map() {
-    base_ = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    return base_ != MAP_FAILED;
+    base_ = keptStack.exchange(nullptr);
+    if (base_ != nullptr) return true;
+    void* mapped = ::mmap(nullptr, childStackSize, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    base_ = mapped;
+    return true;
   }
   char* get() const { return static_cast<char*>(base_); }
 
  private:
-  void* base_ = MAP_FAILED;
+  void* base_ = nullptr;
 };
 
 }  // namespace
@@ -260,9 +280,11 @@ struct SpawnedProcess::State {
   std::vector<char*> envp;
   Plan plan;
   ChildStack stack;
-  File report;                   // the starter's end
-  pid_t pid = -1;                // the child, until it is reaped
-  bool awaitingRelease = false;  // a suspended child neither released nor cancelled
+  File report;                    // the starter's end
+  pid_t pid = -1;                 // the child, until it is reaped
+  bool awaitingRelease = false;   // a suspended child neither released nor cancelled
+  std::uint64_t cloneBefore = 0;  // CLOCK_BOOTTIME, ns
+  std::uint64_t cloneAfter = 0;
 
   // Clones the child, which then runs on its own; its pid, or -1 with errno set.
   pid_t runClone() {
@@ -270,9 +292,11 @@ struct SpawnedProcess::State {
     sigset_t previous;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    cloneBefore = bootNanos();
     const pid_t cloned =
         cloneEntry(childMain, stack.get() + childStackSize, CLONE_VM | SIGCHLD, &plan);
     const int err = errno;
+    cloneAfter = bootNanos();
     ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     errno = err;
     return cloned;
@@ -363,6 +387,10 @@ SpawnedProcess::~SpawnedProcess() {
 
 pid_t SpawnedProcess::pid() const {
   return state_ ? state_->pid : -1;
+}
+
+std::pair<std::uint64_t, std::uint64_t> SpawnedProcess::clonedBetween() const {
+  return {state_->cloneBefore, state_->cloneAfter};
 }
 
 base::Error SpawnedProcess::release() {

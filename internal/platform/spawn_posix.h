@@ -14,9 +14,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -52,6 +54,9 @@ class SpawnedProcess {
   SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
 
   pid_t pid() const;
+  // CLOCK_BOOTTIME in nanoseconds just before and just after the clone: the
+  // kernel stamped the child's start (its start time in /proc) in between.
+  std::pair<std::uint64_t, std::uint64_t> clonedBetween() const;
   // Waits until a suspended child is set up, lets it run its program and
   // waits until execve happened. A failure to set up or to exec is the error;
   // that child has then been reaped. Reaping a child that ran stays with the

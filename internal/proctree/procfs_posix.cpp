@@ -203,4 +203,14 @@ base::Result<CreationTime> creationTime(std::uint64_t startTicks) {
          startTicks % hz * ticksPerSecond / hz;
 }
 
+std::optional<std::uint64_t> startTicksBetween(std::uint64_t bootNanosBefore,
+                                               std::uint64_t bootNanosAfter) {
+  const BootTime& boot = bootTime();
+  // Exact only where a tick is a whole number of nanoseconds.
+  if (boot.err || 1000000000 % boot.ticksPerSecond != 0) return std::nullopt;
+  const auto tick = static_cast<std::uint64_t>(1000000000 / boot.ticksPerSecond);
+  if (bootNanosBefore / tick != bootNanosAfter / tick) return std::nullopt;
+  return bootNanosAfter / tick;
+}
+
 }  // namespace velmar::proctree

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/error.h"
@@ -42,5 +43,11 @@ base::Error scanProcesses(const std::function<void(const ProcStat&)>& visit);
 
 // Creation time of a process from its start in clock ticks after boot.
 base::Result<CreationTime> creationTime(std::uint64_t startTicks);
+
+// The start in clock ticks after boot that /proc shows for a process the
+// kernel created between two CLOCK_BOOTTIME readings (nanoseconds), when both
+// fall into the same tick; /proc's start time is that clock cut to ticks.
+std::optional<std::uint64_t> startTicksBetween(std::uint64_t bootNanosBefore,
+                                               std::uint64_t bootNanosAfter);
 
 }  // namespace velmar::proctree

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "internal/proctree/killtree.h"
@@ -57,6 +59,36 @@ TEST(ProcStat, CreationTimesOfThisProcessAndItsChild) {
   ASSERT_TRUE(childStart.ok());
   EXPECT_GE(*childStart, *self);
   EXPECT_FALSE(started(static_cast<std::uint32_t>(child)).ok()) << "a reaped process";
+}
+
+// /proc's start time is CLOCK_BOOTTIME at the fork, cut to clock ticks: two
+// readings around a fork within one tick give it without reading /proc.
+TEST(ProcStat, StartTicksFromTheClockAroundAFork) {
+  const auto tick = static_cast<std::uint64_t>(1000000000 / ::sysconf(_SC_CLK_TCK));
+  EXPECT_EQ(startTicksBetween(5 * tick, 6 * tick - 1), 5u);
+  EXPECT_EQ(startTicksBetween(6 * tick - 1, 6 * tick), std::nullopt);
+  const auto bootNanos = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+  };
+  int bracketed = 0;
+  for (int i = 0; i < 50; ++i) {
+    const std::uint64_t before = bootNanos();
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    const std::uint64_t after = bootNanos();
+    ASSERT_GT(child, 0);
+    auto st = readProcStat(child);  // a zombie until reaped
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+    if (std::optional<std::uint64_t> ticks = startTicksBetween(before, after)) {
+      EXPECT_EQ(*ticks, st->startTicks);
+      ++bracketed;
+    }
+  }
+  EXPECT_GT(bracketed, 0);
 }
 
 bool gone(pid_t pid) {
