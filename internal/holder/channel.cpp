@@ -294,7 +294,6 @@ void holder::beginStartLocked() {
 
 bool holder::endStartLocked() {
   if (--startsRunning_ > 0) return false;
-  kickLocked();  // output held back while starts ran goes out now
   return std::exchange(startsInBurst_, 0) >= burstOfStarts;
 }
 
@@ -316,6 +315,7 @@ void holder::runSpawnTask(const SpawnStart& start) {
     startChannel(ch);
   }
   bool burstEnded;
+  OutputHandOff next;
   {
     std::lock_guard lock(mu_);
     // The requester, or a newer connection whose Welcome listed the
@@ -323,11 +323,19 @@ void holder::runSpawnTask(const SpawnStart& start) {
     const std::shared_ptr<conn>& answered = currentConn_;
     if (answered && !answered->closedLocked() &&
         (answered == start.requester || answered->awaitsSpawnedLocked(ch->id()))) {
-      answered->queueLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
+      answered->appendControlLocked(jsonFrame(FrameSpawned, ch->id(), ch->spawnedLocked()));
       answered->announceLocked(ch->id());
     }
     burstEnded = endStartLocked();
+    // The answer, and the output held back while starts ran, go out now:
+    // written from here when the connection is idle, which saves the writer
+    // task's wake-up, else by that task.
+    next.to = currentConn_;
+    if (next.to && next.to->claimDirectWriteLocked()) {
+      next.direct = next.to->collectLocked(channels_, startsRunning_ > 0);
+    }
   }
+  handOff(next);
   // Before the wait group lets go: the holder may end once it is at zero.
   keepSpareTasks();
   starting_.done();
@@ -339,6 +347,7 @@ void holder::noThreadForStart(const SpawnStart& start) {
   failChannel(*start.ch, base::Error("start channel: no thread for its start"));
   std::lock_guard lock(mu_);
   (void)endStartLocked();
+  kickLocked();  // output held back while starts ran goes out now
   const std::shared_ptr<conn>& requester = start.requester;
   if (requester && currentConn_ == requester && !requester->closedLocked()) {
     requester->queueLocked(jsonFrame(FrameSpawned, start.ch->id(), start.ch->spawnedLocked()));

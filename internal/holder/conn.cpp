@@ -22,9 +22,14 @@ void conn::closeSocket() const {
 
 void conn::queueLocked(Frame frame) {
   if (closed_ || detached_) return;
+  appendControlLocked(std::move(frame));
+  kick();
+}
+
+void conn::appendControlLocked(Frame frame) {
+  if (closed_ || detached_) return;
   controlBytes_ += frameHeaderSize + frame.Payload.size();
   control_.push_back(std::move(frame));
-  kick();
 }
 
 void conn::requestDetachLocked() {

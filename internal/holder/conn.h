@@ -67,6 +67,8 @@ class conn : public std::enable_shared_from_this<conn> {
   // Appends a control frame and kicks the writer; dropped once the
   // connection is closed or detached, since nothing more is sent on it.
   void queueLocked(Frame frame);
+  // The same without the kick, for a caller that sees to the frame's write.
+  void appendControlLocked(Frame frame);
   // More control frames are queued than maxQueuedControl bytes.
   bool controlBackloggedLocked() const { return controlBytes_ > maxQueuedControl; }
   std::size_t queuedControlBytesLocked() const { return controlBytes_; }

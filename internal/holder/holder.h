@@ -224,7 +224,8 @@ class holder {
   // Starts spare tasks up to spareTaskCount.
   void keepSpareTasks();
   // Counts a start in; counts it out, true when it ends a burst of at least
-  // burstOfStarts starts (none is running any more).
+  // burstOfStarts starts (none is running any more). The output held back
+  // while starts ran is the caller's to hand off.
   void beginStartLocked();
   bool endStartLocked();
   // Counts a start in, in starting_ and in the burst.
