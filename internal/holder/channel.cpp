@@ -309,10 +309,11 @@ void holder::startOnTask(const SpawnStart& start) {
 
 void holder::runSpawnTask(const SpawnStart& start) {
   const std::shared_ptr<channel>& ch = start.ch;
+  ChannelTasks tasks;
   if (start.decodeErr) {
     failChannel(*ch, start.decodeErr.wrap("spawn payload"));
   } else {
-    startChannel(ch);
+    tasks = startChannel(ch);
   }
   bool burstEnded;
   OutputHandOff next;
@@ -336,7 +337,10 @@ void holder::runSpawnTask(const SpawnStart& start) {
     }
   }
   handOff(next);
-  // Before the wait group lets go: the holder may end once it is at zero.
+  // The channel's tasks start once the answer is out, where their threads'
+  // wake-ups no longer delay it. Before the wait group lets go: the holder
+  // may end once it is at zero.
+  runChannelTasks(std::move(tasks));
   keepSpareTasks();
   starting_.done();
   if (burstEnded) platform::releaseFreeMemory();
@@ -629,18 +633,20 @@ std::size_t startingTasks(const StartOptions& options, const ChannelSpec& spec) 
 
 }  // namespace
 
-void holder::startChannel(const std::shared_ptr<channel>& ch) {
+holder::ChannelTasks holder::startChannel(const std::shared_ptr<channel>& ch) {
+  ChannelTasks tasks;
+  tasks.ch = ch;
   base::Result<StartOptions> options = startOptions(ch->spec());
   if (!options) {
     failChannel(*ch, options.error());
-    return;
+    return tasks;
   }
   // The threads of the channel's tasks are had while the child waits to be
   // resumed, so that a refused thread still refuses the start: the child
   // never runs, and the Spawn fails with the reason. A shell holder keeps
   // them ready: the child tends to run only once this thread waits for it,
   // so a thread started here would delay it.
-  std::vector<PendingTask> threads;
+  std::vector<PendingTask>& threads = tasks.threads;
   base::Error noThread;
   const CancelProbe cancelProbe = [&] {
     {
@@ -660,22 +666,20 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
   base::Result<std::unique_ptr<process>> started = startProcess(cancelProbe, *options);
   if (!started) {
     failChannel(*ch, noThread ? noThread : started.error());
-    return;
+    tasks.threads.clear();
+    return tasks;
   }
-  const auto runTask = [&threads](std::function<void()> body) {
-    if (threads.empty()) return startTask(std::move(body));  // a start that asked no probe
-    threads.back().run(std::move(body));
-    threads.pop_back();
+  const auto runTask = [&tasks](std::function<void()> body) {
+    tasks.bodies.push_back(std::move(body));
   };
   const MonoTime start = now_();
   ch->setProcess(std::move(started.value()));
   process& proc = ch->proc();
 
-  bool cancelled;
   TerminalSize size;
   {
     std::lock_guard lock(mu_);
-    cancelled = ch->markRunningLocked(proc);
+    tasks.cancelled = ch->markRunningLocked(proc);
     size = ch->sizeLocked();
   }
 
@@ -728,8 +732,19 @@ void holder::startChannel(const std::shared_ptr<channel>& ch) {
   }
   runTask([this, ch, start] { waitChannel(ch, start); });
   room_.notify_all();  // input queued while starting may have been dropped
+  return tasks;
+}
 
-  if (cancelled) killChannel(ch, killReasonKill);
+void holder::runChannelTasks(ChannelTasks tasks) {
+  for (std::function<void()>& body : tasks.bodies) {
+    if (tasks.threads.empty()) {
+      startTask(std::move(body));  // a start that asked no probe
+      continue;
+    }
+    tasks.threads.back().run(std::move(body));
+    tasks.threads.pop_back();
+  }
+  if (tasks.cancelled) killChannel(tasks.ch, killReasonKill);
 }
 
 void holder::waitChannel(const std::shared_ptr<channel>& ch, MonoTime start) {

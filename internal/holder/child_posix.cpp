@@ -49,6 +49,9 @@ struct sysProcess {
   // on another task: none, every process signalled, or some that refused.
   enum KillOutcome : int { notKilled, allSignalled, someRefused };
   std::atomic<int> killOutcome{notKilled};
+  // What the start leaves (its report socket, the child's stack), let go by
+  // wait(), on the waiter's task, so that the start is answered sooner.
+  std::optional<platform::SpawnedProcess> spawned;
 };
 
 namespace {
@@ -245,6 +248,7 @@ base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
 
   auto proc = newProcess(child->pid());
   if (base::Error e = adopt(*proc, *child, cancel)) return e;
+  proc->sys->spawned = std::move(*child);
   if (holderStdin.valid())
     proc->stdinPipe = std::make_unique<platform::File>(std::move(holderStdin));
   proc->readers.push_back(std::move(out->read));
@@ -265,6 +269,7 @@ base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
 
   auto proc = newProcess(child->pid());
   if (base::Error e = adopt(*proc, *child, cancel, "failed to create process")) return e;
+  proc->sys->spawned = std::move(*child);
   proc->pty = std::move(pty->console);
   proc->conpty = true;
   return proc;
@@ -272,6 +277,7 @@ base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
 
 std::int64_t process::wait() {
   if (!sys) return -1;
+  sys->spawned.reset();
   if (sys->waited) return sys->exitCode;
   if (sys->reaped) return -1;  // released unwaited: the pid is no longer ours
   siginfo_t info{};

@@ -242,7 +242,17 @@ class holder {
   // Writes a batch collected after claimDirectWriteLocked, without waiting;
   // the writer task gets what the socket did not take.
   void writeDirect(const std::shared_ptr<conn>& c, std::string_view batch);
-  void startChannel(const std::shared_ptr<channel>& ch);
+  // The tasks that serve a started channel (its drain, input writer, output
+  // check and waiter), with the threads had for them before its child ran;
+  // they start with runChannelTasks, and so does a Kill that came meanwhile.
+  struct ChannelTasks {
+    std::shared_ptr<channel> ch;
+    std::vector<PendingTask> threads;
+    std::vector<std::function<void()>> bodies;
+    bool cancelled = false;
+  };
+  ChannelTasks startChannel(const std::shared_ptr<channel>& ch);
+  void runChannelTasks(ChannelTasks tasks);
   void waitChannel(const std::shared_ptr<channel>& ch, MonoTime start);
   void checkOutput(const std::shared_ptr<channel>& ch);
   void awaitConsolePaint(channel& ch);
