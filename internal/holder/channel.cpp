@@ -317,6 +317,7 @@ void holder::runSpawnTask(const SpawnStart& start) {
   }
   bool burstEnded;
   OutputHandOff next;
+  bool outputWaits = false;
   {
     std::lock_guard lock(mu_);
     // The requester, or a newer connection whose Welcome listed the
@@ -328,15 +329,18 @@ void holder::runSpawnTask(const SpawnStart& start) {
       answered->announceLocked(ch->id());
     }
     burstEnded = endStartLocked();
-    // The answer, and the output held back while starts ran, go out now:
-    // written from here when the connection is idle, which saves the writer
-    // task's wake-up, else by that task.
+    // The answer goes out now: written from here when the connection is
+    // idle, which saves the writer task's wake-up, else by that task. The
+    // output held back while starts ran is left to that task: copying a
+    // batch of it first would hold the answer up.
     next.to = currentConn_;
     if (next.to && next.to->claimDirectWriteLocked()) {
-      next.direct = next.to->collectLocked(channels_, startsRunning_ > 0);
+      next.direct = next.to->collectLocked(channels_, /*holdOutput=*/true);
+      outputWaits = startsRunning_ == 0 && outputBufferedLocked();
     }
   }
   handOff(next);
+  if (outputWaits) next.to->kick();
   // The channel's tasks start once the answer is out, where their threads'
   // wake-ups no longer delay it. Before the wait group lets go: the holder
   // may end once it is at zero.
@@ -344,6 +348,12 @@ void holder::runSpawnTask(const SpawnStart& start) {
   keepSpareTasks();
   starting_.done();
   if (burstEnded) platform::releaseFreeMemory();
+}
+
+bool holder::outputBufferedLocked() const {
+  return std::any_of(channels_.begin(), channels_.end(), [](const auto& entry) {
+    return entry.second->terminal() && !entry.second->outputLocked().empty();
+  });
 }
 
 void holder::noThreadForStart(const SpawnStart& start) {

@@ -228,6 +228,8 @@ class holder {
   // while starts ran is the caller's to hand off.
   void beginStartLocked();
   bool endStartLocked();
+  // A terminal channel has output buffered.
+  bool outputBufferedLocked() const;
   // Counts a start in, in starting_ and in the burst.
   void countStartIn();
   void drain(const std::shared_ptr<channel>& ch);
