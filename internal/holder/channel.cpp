@@ -341,6 +341,7 @@ void holder::runSpawnTask(const SpawnStart& start) {
   }
   handOff(next);
   if (outputWaits) next.to->kick();
+  if (!tasks.bodies.empty()) ch->proc().settleStart();
   // The channel's tasks start once the answer is out, where their threads'
   // wake-ups no longer delay it. Before the wait group lets go: the holder
   // may end once it is at zero.

@@ -85,6 +85,10 @@ struct process {
   void hangUp();
   // Whether processes started by the child outlived it (asked after wait()).
   bool descendants();
+  // Lets go what the start left behind once it is answered, on the starting
+  // task (whose thread ends soon, taking its allocator cache along; freed by
+  // the waiter, it would stay in that long-waiting thread's cache).
+  void settleStart();
   // Closes the process and job handles; a second call does nothing.
   void release();
   // Sum of the current sizes of the output files, through the readers.

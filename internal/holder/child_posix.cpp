@@ -50,7 +50,7 @@ struct sysProcess {
   enum KillOutcome : int { notKilled, allSignalled, someRefused };
   std::atomic<int> killOutcome{notKilled};
   // What the start leaves (its report socket, the child's stack), let go by
-  // wait(), on the waiter's task, so that the start is answered sooner.
+  // settleStart() once the start is answered.
   std::optional<platform::SpawnedProcess> spawned;
 };
 
@@ -275,9 +275,12 @@ base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
   return proc;
 }
 
+void process::settleStart() {
+  if (sys) sys->spawned.reset();
+}
+
 std::int64_t process::wait() {
   if (!sys) return -1;
-  sys->spawned.reset();
   if (sys->waited) return sys->exitCode;
   if (sys->reaped) return -1;  // released unwaited: the pid is no longer ours
   siginfo_t info{};

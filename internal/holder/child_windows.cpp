@@ -753,6 +753,8 @@ void process::hangUp() {
   closeWindowsOf(static_cast<DWORD>(pid));
 }
 
+void process::settleStart() {}
+
 bool process::descendants() {
   if (!sys) return false;
   if (sys->job) {
