@@ -571,7 +571,7 @@ void idleScenario(Context& ctx) {
   r.note(s, std::to_string(n) +
                 " terminal channels, each child printed a prompt and sleeps; "
                 "wake-ups are the context switches of all holder threads over " +
-                std::to_string(window.count()) + " ms");
+                std::to_string(window.count()) + " ms, and memory is read at the end of them");
 
   for (int rep = 0; rep < ctx.options.idleReps; ++rep) {
     double baselineKiB = 0;
@@ -596,19 +596,20 @@ void idleScenario(Context& ctx) {
       const auto pid = static_cast<pid_t>(h.process->pid());
       const int threadsBefore = procFigures(pid).threads;
       if (auto err = spawnIdleChannels(h, n, separate)) return fail(ctx, s, err.text());
-      const ProcFigures busy = procFigures(pid);
-      if (separate) {
-        r.add(s, "the same, each channel spawned on a connection of its own",
-              (busy.pssKiB - baselineKiB) / n);
-        h.abandon();
-        continue;
-      }
-      r.add(s, "holder PSS", busy.pssKiB / 1024);
-      r.add(s, "holder PSS above baseline per channel", (busy.pssKiB - baselineKiB) / n);
-      r.add(s, "holder threads per channel", static_cast<double>(busy.threads - threadsBefore) / n);
+      // Memory is read at the end of an idle period, once the holder has
+      // settled after the burst of starts.
       const ProcFigures a = procFigures(pid);
       std::this_thread::sleep_for(window);  // the idle period being counted
       const ProcFigures b = procFigures(pid);
+      if (separate) {
+        r.add(s, "the same, each channel spawned on a connection of its own",
+              (b.pssKiB - baselineKiB) / n);
+        h.abandon();
+        continue;
+      }
+      r.add(s, "holder PSS", b.pssKiB / 1024);
+      r.add(s, "holder PSS above baseline per channel", (b.pssKiB - baselineKiB) / n);
+      r.add(s, "holder threads per channel", static_cast<double>(b.threads - threadsBefore) / n);
       r.add(s, "holder wake-ups per second while idle",
             static_cast<double>(b.contextSwitches - a.contextSwitches) * 1000.0 /
                 static_cast<double>(window.count()));

@@ -294,7 +294,9 @@ void holder::beginStartLocked() {
 
 bool holder::endStartLocked() {
   if (--startsRunning_ > 0) return false;
-  return std::exchange(startsInBurst_, 0) >= burstOfStarts;
+  if (std::exchange(startsInBurst_, 0) < burstOfStarts) return false;
+  trimAfterBurst_ = now_() + superviseInterval;
+  return true;
 }
 
 void holder::countStartIn() {

@@ -176,7 +176,15 @@ int holder::run() {
       shutdown();
       return code;
     }
+    if (!woken && takeTrimDue()) platform::releaseFreeMemory();
   }
+}
+
+bool holder::takeTrimDue() {
+  std::lock_guard lock(mu_);
+  if (!trimAfterBurst_ || startsRunning_ > 0 || now_() < *trimAfterBurst_) return false;
+  trimAfterBurst_.reset();
+  return true;
 }
 
 std::pair<int, bool> holder::supervise() {

@@ -120,6 +120,8 @@ class holder {
   // --- Supervisor.
   int run();
   std::pair<int, bool> supervise();  // (exit code, done)
+  // Whether a tick is to hand free memory back now (see trimAfterBurst_).
+  bool takeTrimDue();
 
   // --- Connections.
   // The most a Hello may carry: enough for the launch document's secret.
@@ -306,6 +308,10 @@ class holder {
   // Starts running, and starts begun since none was running.
   int startsRunning_ = 0;
   int startsInBurst_ = 0;
+  // When a burst of starts ended: a supervisor tick a full interval later
+  // hands free memory back once more, after the output of the new channels
+  // has gone out and its buffers were freed.
+  std::optional<MonoTime> trimAfterBurst_;
   // Bound to mu_: wakes readers waiting for room (waitForRoom) and flush.
   std::condition_variable room_;
 };
