@@ -206,6 +206,7 @@ VELMAR_CHILD_CODE int childMain(void* arg) {
 // The C library's own entry: a sanitizer intercepts clone() and runs its fork
 // hooks in the child, which would change the starter's state through the
 // shared memory.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the C library's name for it
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 constexpr auto cloneEntry = __clone;
 #else
