@@ -335,11 +335,8 @@ void holder::runSpawnTask(const SpawnStart& start) {
     // idle, which saves the writer task's wake-up, else by that task. The
     // output held back while starts ran is left to that task: copying a
     // batch of it first would hold the answer up.
-    next.to = currentConn_;
-    if (next.to && next.to->claimDirectWriteLocked()) {
-      next.direct = next.to->collectLocked(channels_, /*holdOutput=*/true);
-      outputWaits = startsRunning_ == 0 && outputBufferedLocked();
-    }
+    next = writeHereLocked(/*holdOutput=*/true);
+    outputWaits = next.direct && startsRunning_ == 0 && outputBufferedLocked();
   }
   handOff(next);
   if (outputWaits) next.to->kick();
@@ -562,14 +559,18 @@ void holder::commitOutput(channel& ch, std::size_t n) {
 }
 
 holder::OutputHandOff holder::handOffLocked(std::size_t added) {
-  OutputHandOff next{currentConn_, std::nullopt};
   // A little output while the connection is idle, as an echo is: written
   // from here, without waking the writer task. More is left to that task,
   // so that the drain goes back to reading at once.
   // While a start is under way output waits, and so does this.
-  if (next.to && added <= directWriteLimit && startsRunning_ == 0 &&
-      next.to->claimDirectWriteLocked()) {
-    next.direct = next.to->collectLocked(channels_);
+  if (added > directWriteLimit || startsRunning_ > 0) return {currentConn_, std::nullopt};
+  return writeHereLocked(/*holdOutput=*/false);
+}
+
+holder::OutputHandOff holder::writeHereLocked(bool holdOutput) {
+  OutputHandOff next{currentConn_, std::nullopt};
+  if (next.to && next.to->claimDirectWriteLocked()) {
+    next.direct = next.to->collectLocked(channels_, holdOutput);
   }
   return next;
 }
@@ -682,7 +683,7 @@ holder::ChannelTasks holder::startChannel(const std::shared_ptr<channel>& ch) {
     tasks.threads.clear();
     return tasks;
   }
-  const auto runTask = [&tasks](std::function<void()> body) {
+  const auto addTask = [&tasks](std::function<void()> body) {
     tasks.bodies.push_back(std::move(body));
   };
   const MonoTime start = now_();
@@ -709,7 +710,7 @@ holder::ChannelTasks holder::startChannel(const std::shared_ptr<channel>& ch) {
   }
 
   if (ch->terminal() && proc.pty) {
-    runTask([this, ch] { drain(ch); });
+    addTask([this, ch] { drain(ch); });
     // The input writer starts with the first input, so that a terminal
     // nobody types into costs no thread for it.
     std::weak_ptr<channel> weak = ch;
@@ -728,7 +729,7 @@ holder::ChannelTasks holder::startChannel(const std::shared_ptr<channel>& ch) {
     if (proc.stdinPipe) {
       // The writer's own task closes the pipe end once it is done with it, so
       // the descriptor is never closed while a write may still use it.
-      runTask([this, ch] {
+      addTask([this, ch] {
         platform::File& pipe = *ch->proc().stdinPipe;
         inputWriter(ch, [&pipe](std::string_view data) { return pipe.writeAll(data); });
         (void)pipe.close();
@@ -738,12 +739,12 @@ holder::ChannelTasks holder::startChannel(const std::shared_ptr<channel>& ch) {
       ch->closeInputLocked();
     }
     if (ch->spec().MaxOutputBytes > 0) {
-      runTask([this, ch] { checkOutput(ch); });
+      addTask([this, ch] { checkOutput(ch); });
     } else {
       closeAll(proc.readers);
     }
   }
-  runTask([this, ch, start] { waitChannel(ch, start); });
+  addTask([this, ch, start] { waitChannel(ch, start); });
   room_.notify_all();  // input queued while starting may have been dropped
   return tasks;
 }

@@ -242,6 +242,9 @@ class holder {
     std::optional<OutboundBatch> direct;
   };
   OutputHandOff handOffLocked(std::size_t added);
+  // The current connection, and the batch to write from here when it is idle
+  // (claimDirectWriteLocked): with its output, or only its control frames.
+  OutputHandOff writeHereLocked(bool holdOutput);
   void handOff(const OutputHandOff& next);
   // Writes a batch collected after claimDirectWriteLocked, without waiting;
   // the writer task gets what the socket did not take.
