@@ -346,6 +346,7 @@ void holder::runSpawnTask(const SpawnStart& start) {
   // may end once it is at zero.
   runChannelTasks(std::move(tasks));
   keepSpareTasks();
+  if (shell_) prepareNextTerminal();
   starting_.done();
   if (burstEnded) platform::releaseFreeMemory();
 }

@@ -138,6 +138,11 @@ base::Result<StartOptions> startOptions(const ChannelSpec& spec);
 base::Result<std::unique_ptr<process>> startProcess(const CancelProbe& cancel,
                                                     const StartOptions& options);
 
+// Makes the pseudo console of the next terminal start ready ahead of it, off
+// the path of a start being answered: one pseudo-terminal pair kept open on
+// POSIX; nothing on Windows, where a pseudo console is made for its process.
+void prepareNextTerminal();
+
 // Platform halves of startProcess.
 base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
                                                  const StartOptions& options);

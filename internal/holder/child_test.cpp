@@ -609,18 +609,23 @@ TEST_F(ChildTest, TerminalSizeInputOutputResizeAndEnd) {
     std::int64_t cols, rows;
     std::string size;
   } cases[] = {{100, 30, "100x30"}, {0, 50, "80x24"}, {120, -1, "80x24"}, {120, 40, "120x40"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    auto proc = start(terminalSpec({"console"}, c.cols, c.rows));
-    ASSERT_TRUE(proc && proc->pty);
-    EXPECT_TRUE(proc->conpty);
-    EXPECT_TRUE(proc->readers.empty());
-    EXPECT_FALSE(proc->stdinPipe);
-    ConsoleReader reader(*proc->pty);
-    ASSERT_TRUE(reader.waitForText("ready " + c.size)) << reader.text();
-    proc->kill();
-    EXPECT_EQ(proc->wait(), killedExitCode());
-    proc->release();
+  // Each size once on a console made for the start, once on one made ahead
+  // of it at the default size.
+  for (const bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size + (ahead ? ", console made ahead" : ""));
+      if (ahead) prepareNextTerminal();
+      auto proc = start(terminalSpec({"console"}, c.cols, c.rows));
+      ASSERT_TRUE(proc && proc->pty);
+      EXPECT_TRUE(proc->conpty);
+      EXPECT_TRUE(proc->readers.empty());
+      EXPECT_FALSE(proc->stdinPipe);
+      ConsoleReader reader(*proc->pty);
+      ASSERT_TRUE(reader.waitForText("ready " + c.size)) << reader.text();
+      proc->kill();
+      EXPECT_EQ(proc->wait(), killedExitCode());
+      proc->release();
+    }
   }
 
   auto proc = start(terminalSpec({"console"}));

@@ -390,13 +390,46 @@ TEST_F(ChildTest, AGrandchildInAGroupOfItsOwnIsStillInTheJob) {
 }
 
 TEST_F(ChildTest, TerminalChildLeadsASessionWithItsControllingTerminal) {
-  auto proc = start(terminalSpec({"console"}));
-  ASSERT_TRUE(proc);
-  ConsoleReader reader(*proc->pty);
-  EXPECT_TRUE(reader.waitForText("ctty=yes leader=yes")) << reader.text();
-  proc->kill();
-  EXPECT_EQ(proc->wait(), killedExitCode());
-  proc->release();
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "terminal opened ahead of the start" : "terminal opened for it");
+    if (ahead) prepareNextTerminal();
+    auto proc = start(terminalSpec({"console"}));
+    ASSERT_TRUE(proc);
+    ConsoleReader reader(*proc->pty);
+    EXPECT_TRUE(reader.waitForText("ctty=yes leader=yes")) << reader.text();
+    proc->kill();
+    EXPECT_EQ(proc->wait(), killedExitCode());
+    proc->release();
+  }
+}
+
+// A terminal made ahead is handed to one start only, and made once however
+// often it is asked for.
+TEST_F(ChildTest, ATerminalMadeAheadGoesToOneStart) {
+  const std::size_t handlesBefore = openHandleCount();
+  prepareNextTerminal();
+  const std::size_t handlesHeld = openHandleCount();
+  EXPECT_GT(handlesHeld, handlesBefore);
+  prepareNextTerminal();
+  EXPECT_EQ(openHandleCount(), handlesHeld);
+  auto first = start(terminalSpec({"console"}));
+  auto second = start(terminalSpec({"console"}));
+  ASSERT_TRUE(first && second);
+  const auto terminalOf = [](std::int64_t pid) {
+    char target[256] = {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/0";
+    return ::readlink(link.c_str(), target, sizeof target - 1) > 0 ? std::string(target) : "";
+  };
+  // Seen once the child runs its program: it has opened its terminal then.
+  ConsoleReader firstReader(*first->pty), secondReader(*second->pty);
+  ASSERT_TRUE(firstReader.waitForText("ready"));
+  ASSERT_TRUE(secondReader.waitForText("ready"));
+  EXPECT_NE(terminalOf(first->pid), terminalOf(second->pid));
+  for (auto* proc : {&first, &second}) {
+    (*proc)->kill();
+    EXPECT_EQ((*proc)->wait(), killedExitCode());
+    (*proc)->release();
+  }
 }
 
 TEST_F(ChildTest, CloseEndsABlockedConsoleReadAndHangsUpTheTerminal) {

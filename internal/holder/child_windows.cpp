@@ -674,6 +674,8 @@ base::Result<std::unique_ptr<process>> startPipe(const CancelProbe& cancel,
   return proc;
 }
 
+void prepareNextTerminal() {}
+
 base::Result<std::unique_ptr<process>> startTerminal(const CancelProbe& cancel,
                                                      const StartOptions& options) {
   auto pty = ConPty::create(options.size.first, options.size.second);

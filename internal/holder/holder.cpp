@@ -157,7 +157,10 @@ std::shared_ptr<channel> holder::channelLocked(std::uint32_t id) const {
 
 int holder::run() {
   if (ln_) startTask([this] { acceptLoop(); });
-  if (shell_) keepSpareTasks();
+  if (shell_) {
+    keepSpareTasks();
+    prepareNextTerminal();
+  }
   // A periodic tick; a tick the loop was too busy to take is dropped.
   MonoTime nextTick = MonoClock::now() + superviseInterval;
   for (;;) {

@@ -281,7 +281,8 @@ class holder {
   // A shell holder's threads for the next spawn task and the tasks of its
   // channel (a terminal's drain and waiter), started ahead so that a Spawn
   // waits for no thread start; each spawn task tops them up once it has
-  // answered. A lock of its own, taken with no other held.
+  // answered, and makes the next terminal ready (prepareNextTerminal). A lock
+  // of its own, taken with no other held.
   static constexpr std::size_t spareTaskCount = 3;
   std::mutex spareMu_;
   std::vector<PendingTask> spareTasks_;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <optional>
 
 namespace velmar::holder {
 namespace {
@@ -166,7 +168,9 @@ base::Error PtyConsole::close() {
   return {};
 }
 
-base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
+namespace {
+
+base::Result<PtyPair> openFreshPty(std::int64_t cols, std::int64_t rows) {
   int masterFd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (masterFd < 0) return base::Error::os(errno, "open pseudo-terminal");
   platform::File master(masterFd);
@@ -185,6 +189,46 @@ base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
   auto wake = platform::makePipe();
   if (!wake) return wake.error();
   return PtyPair{std::make_unique<PtyConsole>(std::move(master), std::move(*wake)), name};
+}
+
+// One pair opened ahead of the next terminal start: opening the multiplexer
+// is the costliest step of a start before the clone (60-110 us here), and a
+// pair whose terminal no child has opened yet is as good as a fresh one.
+// Never freed: the process's exit closes it, and no static destructor races a
+// start on another thread.
+struct SparePty {
+  std::mutex mu;
+  std::optional<PtyPair> pair;  // guarded by mu
+};
+
+SparePty& sparePty() {
+  static auto* spare = new SparePty;
+  return *spare;
+}
+
+}  // namespace
+
+base::Result<PtyPair> openPty(std::int64_t cols, std::int64_t rows) {
+  std::optional<PtyPair> spare;
+  {
+    std::lock_guard lock(sparePty().mu);
+    spare.swap(sparePty().pair);
+  }
+  if (!spare) return openFreshPty(cols, rows);
+  if (base::Error err = spare->console->resize(cols, rows)) return err;
+  return std::move(*spare);
+}
+
+void prepareNextTerminal() {
+  {
+    std::lock_guard lock(sparePty().mu);
+    if (sparePty().pair) return;
+  }
+  base::Result<PtyPair> opened =
+      openFreshPty(defaultTerminalSize.first, defaultTerminalSize.second);
+  if (!opened) return;  // the next start opens its own, or reports why it cannot
+  std::lock_guard lock(sparePty().mu);
+  if (!sparePty().pair) sparePty().pair = std::move(*opened);
 }
 
 }  // namespace velmar::holder
