@@ -106,6 +106,24 @@ base::Result<RoundTrips> typeAndWait(Attached& a, int rounds) {
   return RoundTrips{quantile(rtt, 0.5), quantile(rtt, 0.99)};
 }
 
+// Ends the processes one of whose arguments is `arg` (a session's socket in
+// our temporary directory): a dtach session has no command that ends it, and
+// its master, detached by -n, is not our child.
+void terminateNaming(const std::string& arg) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline", std::ios::binary);
+    for (std::string word; std::getline(cmdline, word, '\0');) {
+      if (word == arg) {
+        ::kill(static_cast<pid_t>(std::stol(pid)), SIGTERM);
+        break;
+      }
+    }
+  }
+}
+
 // The terminals' environment: the programs find their sessions and helpers.
 std::vector<std::string> withEnvironment(const std::vector<std::string>& extra,
                                          std::vector<std::string> argv) {
@@ -153,7 +171,8 @@ std::vector<Keeper> keepers(Context& ctx, testing::TempDir& dir, bool withPeers)
                      auto rc = runProgram(cmd, milliseconds(20000));
                      return rc && *rc == 0;
                    },
-                   withEnvironment({}, {ctx.dtach, "-a", sock, "-z", "-E", "-r", "none"}), [] {}});
+                   withEnvironment({}, {ctx.dtach, "-a", sock, "-z", "-E", "-r", "none"}),
+                   [=] { terminateNaming(sock); }});
   }
   if (!ctx.tmux.empty()) {
     const std::string sock = dir.file("tmux.sock");
