@@ -49,7 +49,7 @@ struct sysProcess {
   // on another task: none, every process signalled, or some that refused.
   enum KillOutcome : int { notKilled, allSignalled, someRefused };
   std::atomic<int> killOutcome{notKilled};
-  // What the start leaves (its report socket, the child's stack), let go by
+  // What the start leaves (the child's stack and the plan it read), let go by
   // settleStart() once the start is answered.
   std::optional<platform::SpawnedProcess> spawned;
 };

@@ -25,6 +25,7 @@
 
 #include "internal/base/syserror.h"
 #include "internal/holder/child_test.h"
+#include "internal/platform/spawn_posix.h"
 
 namespace velmar::holder::childtest {
 
@@ -343,6 +344,64 @@ TEST_F(ChildTest, ChildStartsWithDefaultSignalsOnlyFdsZeroToTwoAndEnvAsGiven) {
   }
   EXPECT_THAT(lines, ElementsAre("env=A=1", "env=a=4", "env=NOEQUALS", "fds=0,1,2",
                                  "sigblk=0000000000000000", "sigign=0000000000000000"));
+}
+
+// A terminal child makes a descriptor table of its own from none of the
+// starter's descriptors, however many the starter holds, and starts with the
+// signal state every child gets.
+TEST_F(ChildTest, TerminalChildStartsWithOnlyItsTerminalAndDefaultSignals) {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+  std::vector<int> held;
+  for (int i = 0; i < 300; ++i)
+    held.push_back(::open("/dev/null", O_RDONLY));  // not close-on-exec
+  auto proc = start(terminalSpec({"report"}));
+  for (const int fd : held)
+    ::close(fd);
+  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ASSERT_TRUE(proc);
+  ConsoleReader reader(*proc->pty);
+  ASSERT_TRUE(reader.waitForText("sigign=")) << reader.text();
+  EXPECT_EQ(proc->wait(), 0);
+  proc->release();
+  const std::string text = reader.text();
+  for (const char* fact : {"fds=0,1,2\r", "sigblk=0000000000000000", "sigign=0000000000000000"})
+    EXPECT_NE(text.find(fact), std::string::npos) << fact << " in " << text;
+}
+
+// A suspended child whose starter ends without releasing it ends too, and
+// never runs its program.
+TEST(SuspendedStart, ChildOfAStarterThatEndedEndsUnrun) {
+  testing::TempDir tmp;
+  const std::string marker = tmp.file("ran");
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    platform::SpawnOptions options;
+    options.program = "/bin/sh";
+    options.argv = {"/bin/sh", "-c", ": > \"$0\"", marker};
+    const int null = ::open("/dev/null", O_RDWR);
+    options.stdinFd = options.stdoutFd = options.stderrFd = null;
+    options.suspended = true;
+    auto child = platform::spawnProcess(std::move(options));
+    const pid_t pid = child ? child->pid() : -1;
+    (void)!::write(report[1], &pid, sizeof pid);
+    ::_exit(0);  // neither released nor cancelled
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_EQ(::waitpid(starter, nullptr, 0), starter);
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(eventually([&] { return !alive(child); })) << "the orphaned child waits on";
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the orphaned child ran its program";
 }
 
 TEST_F(ChildTest, HeldChildsCommandLineShowsNoEnvironment) {

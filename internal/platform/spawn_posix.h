@@ -6,8 +6,8 @@
 // default disposition and an empty signal mask, and optionally a session of
 // its own, a controlling terminal opened by name and a working directory.
 // Everything it needs is prepared before the clone; a failure before the
-// program runs comes back over a close-on-exec socket as the start error, and
-// such a child has been reaped. A suspended child waits before execve until
+// program runs comes back through the memory the two share as the start
+// error, and such a child has been reaped. A suspended child waits before execve until
 // it is released or cancelled; the starter may go on with other work while
 // the child sets itself up. Included only by _posix.cpp files.
 #pragma once
