@@ -3,6 +3,7 @@
 // with the median of its paired ratios to the baseline and their spread.
 //
 //   velmar-bench [--reps N] [--idle-reps N] [--quick] [--peers] [--json FILE] [--only SCENARIO]
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -221,12 +222,24 @@ int run(int argc, char** argv) {
   return 0;
 }
 
+// The driver is the holder's client in most scenarios and reads Output
+// frames of up to 256 KiB, each into memory of its own. With the C library's
+// default thresholds its heap handed those pages back after nearly every
+// frame and took them anew, faulting each one in again: the Spawn behind one
+// 256 KiB frame of replay waited 0.2-0.3 ms longer for it, which the figures
+// counted as the holder's. A client that keeps its memory pays none of it.
+void keepClientMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
 }  // namespace
 }  // namespace velmar::bench
 
 int main(int argc, char** argv) {
   try {
     if (auto code = velmar::bench::childMain(argc, argv)) return *code;
+    velmar::bench::keepClientMemory();
     return velmar::bench::run(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmar-bench: %s\n", e.what());
