@@ -82,7 +82,7 @@ struct Plan {
   // Written by the child and the kernel.
   std::int32_t childTid = 1;         // zeroed at execve or the child's end
   std::uint32_t release = awaiting;  // set by the starter
-  Stage failedAt = Stage::none;      // written last, before the child exits
+  std::int32_t failedAt = 0;         // a Stage, written last, before the child exits
   std::int32_t code = 0;             // errno of the failed step
 };
 
@@ -142,7 +142,7 @@ VELMAR_CHILD_CODE bool failed(long result) {
 
 [[noreturn]] VELMAR_CHILD_CODE void childFail(Plan& plan, Stage stage, long result) {
   plan.code = static_cast<std::int32_t>(-result);
-  __atomic_store_n(&plan.failedAt, stage, __ATOMIC_RELEASE);
+  __atomic_store_n(&plan.failedAt, static_cast<std::int32_t>(stage), __ATOMIC_RELEASE);
   raw(SYS_exit_group, 127);
   __builtin_unreachable();
 }
@@ -343,7 +343,7 @@ struct SpawnedProcess::State {
       // The kernel's wake at execve or exit is a shared one.
       ::syscall(SYS_futex, &plan.childTid, FUTEX_WAIT, tid, nullptr, nullptr, 0);
     }
-    return __atomic_load_n(&plan.failedAt, __ATOMIC_ACQUIRE) != Stage::none;
+    return __atomic_load_n(&plan.failedAt, __ATOMIC_ACQUIRE) != 0;
   }
 
   // Kills a child that has not run its program yet and reaps it; whether it
@@ -358,7 +358,7 @@ struct SpawnedProcess::State {
 
   base::Error failure() const {
     const int code = plan.code;
-    switch (plan.failedAt) {
+    switch (static_cast<Stage>(plan.failedAt)) {
       case Stage::none:
         break;
       case Stage::session:
