@@ -68,6 +68,33 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// What the holder may have that a child must not inherit, while it lives:
+// SIGPIPE ignored, SIGUSR1 blocked and `descriptors` descriptors open without
+// close-on-exec.
+class NotForTheChild {
+ public:
+  explicit NotForTheChild(int descriptors) {
+    ::signal(SIGPIPE, SIG_IGN);
+    sigemptyset(&usr1_);
+    sigaddset(&usr1_, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &usr1_, nullptr);
+    for (int i = 0; i < descriptors; ++i)
+      held_.push_back(::open("/dev/null", O_RDONLY));
+  }
+  ~NotForTheChild() {
+    for (const int fd : held_)
+      ::close(fd);
+    ::pthread_sigmask(SIG_UNBLOCK, &usr1_, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+  }
+  NotForTheChild(const NotForTheChild&) = delete;
+  NotForTheChild& operator=(const NotForTheChild&) = delete;
+
+ private:
+  sigset_t usr1_{};
+  std::vector<int> held_;
+};
+
 [[noreturn]] void pauseForever() {
   for (;;)
     ::pause();
@@ -316,23 +343,16 @@ TEST_F(ChildTest, ExecFailuresAreTheStartError) {
 }
 
 TEST_F(ChildTest, ChildStartsWithDefaultSignalsOnlyFdsZeroToTwoAndEnvAsGiven) {
-  // Things the holder has that a child must not inherit.
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-  const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
-  ::setenv("HOLDER_ONLY", "1", 1);
-
   ChannelSpec spec = pipeSpec({"report"});
   // Keys are case-sensitive here; an entry without '=' passes as it is.
   spec.Env = {"A=1", "a=4", "NOEQUALS"};
-  auto proc = start(spec);
-  ::close(leaked);
-  ::unsetenv("HOLDER_ONLY");
-  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  std::unique_ptr<process> proc;
+  {
+    const NotForTheChild holderOnly(1);
+    ::setenv("HOLDER_ONLY", "1", 1);
+    proc = start(spec);
+    ::unsetenv("HOLDER_ONLY");
+  }
   ASSERT_TRUE(proc);
   EXPECT_EQ(proc->wait(), 0);
   proc->release();
@@ -350,19 +370,11 @@ TEST_F(ChildTest, ChildStartsWithDefaultSignalsOnlyFdsZeroToTwoAndEnvAsGiven) {
 // starter's descriptors, however many the starter holds, and starts with the
 // signal state every child gets.
 TEST_F(ChildTest, TerminalChildStartsWithOnlyItsTerminalAndDefaultSignals) {
-  ::signal(SIGPIPE, SIG_IGN);
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ::pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
-  std::vector<int> held;
-  for (int i = 0; i < 300; ++i)
-    held.push_back(::open("/dev/null", O_RDONLY));  // not close-on-exec
-  auto proc = start(terminalSpec({"report"}));
-  for (const int fd : held)
-    ::close(fd);
-  ::pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
-  ::signal(SIGPIPE, SIG_DFL);
+  std::unique_ptr<process> proc;
+  {
+    const NotForTheChild holderOnly(300);
+    proc = start(terminalSpec({"report"}));
+  }
   ASSERT_TRUE(proc);
   ConsoleReader reader(*proc->pty);
   ASSERT_TRUE(reader.waitForText("sigign=")) << reader.text();
